@@ -1,0 +1,20 @@
+#pragma once
+// The per-user folders that stand in for the desktop platform's own.
+
+#include <filesystem>
+#include <optional>
+
+namespace orvek::platform {
+
+// The user's home folder: $HOME, else the user database.
+std::filesystem::path homeDirectory();
+
+// Stands in for the application-support folder: $XDG_DATA_HOME when set to an absolute path, else
+// ~/.local/share. Not created here.
+std::filesystem::path userDataDirectory();
+
+// The per-user temporary folder: $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp (each only when set, non-empty
+// and absolute).
+std::filesystem::path userTemporaryDirectory();
+
+}  // namespace orvek::platform

@@ -1,0 +1,90 @@
+#pragma once
+// Regular expressions on ICU's engine, in ICU's dialect, over UTF-8 text. Patterns are compiled once (keep
+// a Regex in a function-local static) and shared between threads; a RegexMatcher is per call.
+// Positions are byte offsets into the UTF-8 text.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvek::platform {
+
+// A pattern that ICU refuses to compile. Pattern tables are constants, so this is a programming fault.
+class RegexError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+};
+
+struct RegexOptions {
+    bool caseInsensitive = false;  // also available inline as (?i)
+    bool multiline = false;        // (?m)
+    bool dotAll = false;           // (?s)
+    // ICU's backtracking stack limit in bytes; 0 means limited only by the heap. The default is far above
+    // ICU's own 8 MB so that long inputs do not fail on legitimate patterns.
+    std::int32_t stackLimitBytes = 0;
+    // ICU's match time limit in its own steps (about a millisecond each); 0 means none. A safety net for
+    // patterns that guard secrets or policy.
+    std::int32_t timeLimit = 0;
+};
+
+class Regex;
+
+// One pass of a pattern over one text. Text must outlive the matcher. After find() returns false, failed()
+// tells an engine failure (stack or time limit, any error status) from the plain end of matches.
+class RegexMatcher {
+   public:
+    RegexMatcher(const Regex& regex, std::string_view text);
+    ~RegexMatcher();
+    RegexMatcher(const RegexMatcher&) = delete;
+    RegexMatcher& operator=(const RegexMatcher&) = delete;
+
+    bool find();                     // the next match, scanning on from the previous one
+    bool find(std::size_t fromByte); // the first match that starts at or after fromByte
+    bool matches();                  // the whole text matches
+    bool lookingAt();                // a match starting at the text's start
+    bool failed() const;
+
+    std::size_t start(int group = 0) const;  // only when matched(group)
+    std::size_t end(int group = 0) const;
+    bool matched(int group = 0) const;       // false for a group that did not take part
+    std::string_view group(int group = 0) const;  // empty when it did not take part
+    int groupCount() const;
+
+   private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::string_view text_;
+};
+
+class Regex {
+   public:
+    explicit Regex(std::string_view pattern, RegexOptions options = {});  // throws RegexError
+    ~Regex();
+    Regex(Regex&&) noexcept;
+    Regex& operator=(Regex&&) noexcept;
+
+    const std::string& pattern() const { return pattern_; }
+
+    // Each answers std::nullopt on an engine failure, so that callers guarding a secret can fail closed.
+    std::optional<bool> search(std::string_view text) const;       // any match anywhere
+    std::optional<bool> fullMatch(std::string_view text) const;    // the whole text
+    // Replaces every match with an ICU replacement template ("$1", "\\$" for a dollar sign).
+    std::optional<std::string> replaceAll(std::string_view text, std::string_view replacementTemplate) const;
+    // Replaces every match with what the callback returns for it.
+    std::optional<std::string> replaceAll(std::string_view text,
+                                          const std::function<std::string(const RegexMatcher&)>& replacement) const;
+
+   private:
+    friend class RegexMatcher;
+    struct Compiled;
+    std::string pattern_;
+    std::unique_ptr<Compiled> compiled_;
+    RegexOptions options_;
+};
+
+}  // namespace orvek::platform

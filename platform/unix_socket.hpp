@@ -1,0 +1,53 @@
+#pragma once
+// Unix-domain stream sockets: addresses, peer credentials, sends that never raise SIGPIPE, and connects
+// bounded by a deadline. Every descriptor made here is close-on-exec.
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "platform/deadline.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace orvek::platform {
+
+// Longest path Linux's sockaddr_un holds, without its terminating zero byte.
+inline constexpr std::size_t unixPathCapacity = sizeof(sockaddr_un::sun_path) - 1;
+
+// A zeroed address for the path, holding at most min(maxBytes, unixPathCapacity) of its bytes (a longer
+// path is cut). Pass sizeof(sockaddr_un) to bind and connect.
+sockaddr_un unixAddress(std::string_view path, std::size_t maxBytes = unixPathCapacity);
+
+struct PeerCredentials {
+    pid_t pid = 0;  // 0 when the kernel could not tell
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+// SO_PEERCRED of a connected Unix socket; std::nullopt when the call fails.
+std::optional<PeerCredentials> peerCredentials(int fd);
+
+// A new AF_UNIX stream socket, close-on-exec, non-blocking when asked.
+UniqueFd makeUnixStreamSocket(bool nonBlocking);
+
+enum class ConnectResult { connected, refused, timeout, failed };
+// Connects a fresh socket to the path without ever blocking past the deadline (a full listen backlog makes
+// a blocking connect wait on Linux). On success the socket is back in blocking mode. `errorNumber`, when
+// given, receives errno of a failure.
+ConnectResult connectUnix(std::string_view path, const Deadline& deadline, UniqueFd& out,
+                          int* errorNumber = nullptr);
+
+// send(2) with MSG_NOSIGNAL, repeated on EINTR (one call: may be short).
+long sendNoSignal(int fd, const void* data, std::size_t length);
+
+// Sends every byte, waiting with poll for the time left when the socket is full. False on an error, on a
+// closed peer or when the deadline passes first.
+bool sendAll(int fd, std::string_view bytes, const Deadline& deadline);
+
+// Sets or clears O_NONBLOCK. False when fcntl fails.
+bool setNonBlocking(int fd, bool nonBlocking);
+
+}  // namespace orvek::platform
