@@ -1,0 +1,237 @@
+#include "project/gate/gate_proxy.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "platform/text.hpp"
+#include "project/gate/json_outline.hpp"
+
+namespace orvek::project::GateProxy {
+namespace {
+
+using platform::jsonMember;
+using platform::jsonString;
+
+// Only an object or an array counts as a JSON-RPC line.
+std::optional<Json> parseLine(std::string_view text) {
+    auto value = platform::parseJSON(text);
+    if (!value || !(value->is_object() || value->is_array())) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> methodOf(const Json& object) {
+    const Json* method = jsonMember(object, "method");
+    const std::string* text = method ? jsonString(*method) : nullptr;
+    if (text == nullptr) return std::nullopt;
+    return *text;
+}
+
+bool isToolCall(const Json& value) { return value.is_object() && methodOf(value) == "tools/call"; }
+
+template <typename Integer>
+std::optional<Integer> parseInteger(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    // from_chars would also take a second sign; only digits may follow the one we allow.
+    std::string_view digits = text.front() == '-' ? text.substr(1) : text;
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    Integer value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<double> parseDouble(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+Json textItem(std::string_view text) { return Json{{"text", std::string(text)}, {"type", "text"}}; }
+
+}  // namespace
+
+std::string line(const Json& value) {
+    auto text = platform::writeJSON(value, platform::Unencodable::replace);
+    return text ? std::move(*text) : std::string("{}");
+}
+
+std::optional<std::string> idKey(const Json* id) {
+    if (id == nullptr) return std::nullopt;
+    if (id->is_number_unsigned()) return "n:" + std::to_string(id->get<std::uint64_t>());
+    if (id->is_number_integer()) return "n:" + std::to_string(id->get<std::int64_t>());
+    if (id->is_number_float()) {
+        double number = id->get<double>();
+        if (!std::isfinite(number)) return std::nullopt;
+        // An integral double names the same id as the integer a peer echoes back (1.0 and 1 are one
+        // JSON number), so both get the integer's key.
+        constexpr double limit = 9223372036854775808.0;  // 2^63
+        if (number == std::trunc(number) && number >= -limit && number < limit) {
+            return "n:" + std::to_string(static_cast<std::int64_t>(number));
+        }
+        return "n:" + Json(number).dump();
+    }
+    if (const std::string* text = jsonString(*id)) return "s:" + *text;
+    return std::nullopt;
+}
+
+Json idValue(std::string_view key) {
+    if (key.starts_with("n:")) {
+        std::string_view number = key.substr(2);
+        if (auto value = parseInteger<std::int64_t>(number)) return *value;
+        // Ids above the signed range keep their exact value.
+        if (!number.starts_with("-")) {
+            if (auto value = parseInteger<std::uint64_t>(number)) return *value;
+        }
+        if (auto value = parseDouble(number)) return *value;
+    }
+    return std::string(key.size() >= 2 ? key.substr(2) : std::string_view());
+}
+
+ClientMessage inspect(std::string_view text) {
+    auto value = parseLine(text);
+    if (!value) return Drop{};
+
+    if (value->is_array()) {
+        bool holdsToolCall = false;
+        for (const Json& element : *value) holdsToolCall = holdsToolCall || isToolCall(element);
+        if (!holdsToolCall) return Forward{line(*value)};
+        RefuseBatch refusal;
+        for (const Json& element : *value) {
+            if (!element.is_object()) continue;
+            if (auto key = idKey(jsonMember(element, "id"))) refusal.ids.push_back(std::move(*key));
+        }
+        return refusal;
+    }
+
+    if (!isToolCall(*value)) return Forward{line(*value)};
+
+    auto key = idKey(jsonMember(*value, "id"));
+    if (!key) return Drop{};
+    const Json* paramsMember = jsonMember(*value, "params");
+    static const Json emptyObject = Json::object();
+    const Json& params = paramsMember && paramsMember->is_object() ? *paramsMember : emptyObject;
+    const Json* name = jsonMember(params, "name");
+    const std::string* tool = name ? jsonString(*name) : nullptr;
+    const Json* arguments = jsonMember(params, "arguments");
+    auto argumentsJSON = platform::writeJSON(arguments ? *arguments : emptyObject);
+
+    return ToolCall{
+        .idKey = std::move(*key),
+        .tool = tool ? *tool : std::string(),
+        .argumentsJSON = argumentsJSON ? std::move(*argumentsJSON) : std::string("{}"),
+        .line = line(*value),
+    };
+}
+
+Forwarded forwarded(std::string_view text) {
+    using Kind = Forwarded::Kind;
+    auto value = parseLine(text);
+    if (!value || !value->is_object()) return {};
+    auto key = idKey(jsonMember(*value, "id"));
+    auto method = methodOf(*value);
+
+    if (key && method == "initialize") return {Kind::initialize, *key};
+    if (!method) return {};
+    if (*method == "notifications/initialized") return {Kind::initialized};
+    if (key && *method == "ping") return {Kind::ping, *key};
+    if (*method == "notifications/cancelled") {
+        const Json* params = jsonMember(*value, "params");
+        if (params == nullptr || !params->is_object()) return {};
+        auto cancelled = idKey(jsonMember(*params, "requestId"));
+        if (!cancelled) return {};
+        return {Kind::cancelled, *cancelled};
+    }
+    if (key) return {Kind::request, *key};
+    return {};
+}
+
+std::optional<std::string> responseIDKey(std::string_view text) {
+    auto outline = outlineJSON(text, platform::maxJSONDepth);
+    if (!outline || !outline->isObject || outline->hasMethod) return std::nullopt;
+    if (!outline->hasResult && !outline->hasError) return std::nullopt;
+    if (!outline->idText) return std::nullopt;
+    // Wrapped in an array, since only the id's few bytes need parsing and a scalar alone is not a line.
+    std::string wrapped;
+    wrapped.reserve(outline->idText->size() + 2);
+    wrapped.append("[").append(*outline->idText).append("]");
+    auto id = platform::parseJSON(wrapped);
+    if (!id || !id->is_array() || id->size() != 1) return std::nullopt;
+    return idKey(&(*id)[0]);
+}
+
+std::string pingReply(std::string_view key) {
+    return line(Json{{"id", idValue(key)}, {"jsonrpc", "2.0"}, {"result", Json::object()}});
+}
+
+std::string refusal(std::string_view key, std::string_view message) {
+    Json result{{"content", Json::array({textItem(message)})}, {"isError", true}};
+    return line(Json{{"id", idValue(key)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
+}
+
+std::string batchRefusal(const std::vector<std::string>& ids) {
+    Json replies = Json::array();
+    for (const std::string& key : ids) {
+        replies.push_back(Json{
+            {"error", {{"code", -32600}, {"message", std::string(batchRefusalMessage)}}},
+            {"id", idValue(key)},
+            {"jsonrpc", "2.0"},
+        });
+    }
+    return line(replies);
+}
+
+Json gateParams(const ToolCall& call, std::string_view callID) {
+    Json params = Json::object();
+    params["tool"] = std::string(platform::prefixCharacters(call.tool, maxToolCharacters));
+    params["call"] = std::string(callID);
+    if (call.argumentsJSON.size() <= maxArgumentBytes) {
+        params["arguments"] = call.argumentsJSON;
+    } else {
+        params["truncated"] = true;
+        // A character cut by the byte limit becomes U+FFFD rather than a broken sequence.
+        params["argumentsHead"] =
+            platform::repairUTF8(std::string_view(call.argumentsJSON).substr(0, argumentHeadBytes));
+    }
+    return params;
+}
+
+std::string addingNotes(const std::vector<std::string>& notes, std::string_view text) {
+    if (notes.empty()) return std::string(text);
+    auto value = parseLine(text);
+    if (!value || !value->is_object()) return std::string(text);
+
+    std::string joined;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        if (i > 0) joined += '\n';
+        joined += notes[i];
+    }
+
+    Json* result = value->contains("result") ? &(*value)["result"] : nullptr;
+    Json* error = value->contains("error") ? &(*value)["error"] : nullptr;
+    if (result != nullptr && result->is_object()) {
+        Json* content = result->contains("content") ? &(*result)["content"] : nullptr;
+        if (content == nullptr || !content->is_array()) {
+            (*result)["content"] = Json::array();
+            content = &(*result)["content"];
+        }
+        content->push_back(textItem(joined));
+    } else if (error != nullptr && error->is_object()) {
+        const Json* message = jsonMember(*error, "message");
+        const std::string* old = message ? jsonString(*message) : nullptr;
+        (*error)["message"] = (old ? *old : std::string()) + "\n" + joined;
+    }
+    return line(*value);
+}
+
+}  // namespace orvek::project::GateProxy

@@ -1,0 +1,95 @@
+#pragma once
+// The rules orvek-gate applies to the JSON-RPC lines it relays between the agent and the browser-tools
+// child: classification, id keys, the one-line encoding, the replies the gate writes itself, the
+// parameters of a gate check and the notes added to results. Pure functions, safe from any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace orvek::project::GateProxy {
+
+using Json = platform::Json;
+
+inline constexpr std::string_view socketVariable = "ORVEK_GATE_SOCKET";
+inline constexpr std::string_view tokenVariable = "ORVEK_GATE_TOKEN";
+inline constexpr std::string_view attachVariable = "ORVEK_GATE_ATTACH";
+inline constexpr std::string_view endpointVariable = "TARVEL_CDP_ENDPOINT";
+inline constexpr std::string_view targetVariable = "TARVEL_CDP_TARGET_ID";
+
+// Longest wait for a restarted child's answer to the replayed initialize.
+inline constexpr double replayTimeout = 60.0;
+// Largest argument text, in UTF-8 bytes, that a gate check carries whole.
+inline constexpr std::size_t maxArgumentBytes = 12288;
+// Socket time limit for gate_attach, gate_check and the gate_done of an arrived response.
+inline constexpr double decisionTimeout = 900.0;
+// Tool names sent to the host are cut to this many characters; a cut argument text keeps this many bytes.
+inline constexpr std::size_t maxToolCharacters = 200;
+inline constexpr std::size_t argumentHeadBytes = maxArgumentBytes - 512;
+
+inline constexpr std::string_view unreachableMessage =
+    "orvek could not check this browser action, so it was not done. orvek may have quit. Nothing was "
+    "clicked or sent.";
+inline constexpr std::string_view startFailedMessage =
+    "orvek could not start its browser tools for this tab, so nothing was done in the page. Carry on "
+    "without the browser and say what you couldn't check.";
+inline constexpr std::string_view batchRefusalMessage = "orvek does not accept batched tool calls.";
+
+// One agent tools/call that the gate holds until the host app decides.
+struct ToolCall {
+    std::string idKey;
+    std::string tool;           // params.name, or empty
+    std::string argumentsJSON;  // params.arguments written compactly ("{}" when absent)
+    std::string line = {};      // the whole request re-encoded: what the child gets when allowed
+    bool operator==(const ToolCall&) const = default;
+};
+
+// The verdict on one line from the agent.
+struct Forward {
+    std::string line;  // the re-encoded line to pass on
+    bool operator==(const Forward&) const = default;
+};
+struct RefuseBatch {
+    std::vector<std::string> ids;  // id keys to answer with an error, in batch order
+    bool operator==(const RefuseBatch&) const = default;
+};
+struct Drop {
+    bool operator==(const Drop&) const = default;
+};
+using ClientMessage = std::variant<Forward, ToolCall, RefuseBatch, Drop>;
+
+// What a line about to be forwarded is. For `cancelled`, idKey is the key of the request being
+// cancelled; for `initialized` and `other` it is empty.
+struct Forwarded {
+    enum class Kind { initialize, ping, cancelled, request, initialized, other };
+    Kind kind = Kind::other;
+    std::string idKey = {};
+    bool operator==(const Forwarded&) const = default;
+};
+
+ClientMessage inspect(std::string_view line);
+Forwarded forwarded(std::string_view line);
+
+// A JSON-RPC id as a comparable key: "n:<number>" or "s:<string>"; none for every other value.
+std::optional<std::string> idKey(const Json* id);
+// The JSON value a key stands for (integer, double or string), for the replies the gate writes.
+Json idValue(std::string_view key);
+// Compact JSON with sorted keys and escaped slashes; "{}" when the value cannot be written.
+std::string line(const Json& value);
+
+std::string pingReply(std::string_view idKey);
+std::string refusal(std::string_view idKey, std::string_view message);
+std::string batchRefusal(const std::vector<std::string>& ids);
+Json gateParams(const ToolCall& call, std::string_view callID);
+
+// The id key of a response (a line with "result" or "error" and no "method"); none otherwise.
+std::optional<std::string> responseIDKey(std::string_view line);
+// The response with the notes joined into one more text item (results) or appended to the message
+// (errors); the line unchanged when there are no notes or it is not a JSON object.
+std::string addingNotes(const std::vector<std::string>& notes, std::string_view line);
+
+}  // namespace orvek::project::GateProxy
