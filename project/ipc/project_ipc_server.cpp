@@ -1,23 +1,480 @@
 #include "project/ipc/project_ipc_server.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "platform/deadline.hpp"
+#include "platform/process_info.hpp"
 #include "platform/serial_queue.hpp"
+#include "platform/text.hpp"
 #include "platform/unix_socket.hpp"
 
 namespace orvek::project {
 
-struct ProjectIPCServer::Core {};
-struct ProjectIPCServer::ReplyGate {};
+namespace {
 
-ProjectIPCServer::ProjectIPCServer(std::filesystem::path socketURL, Authorize, PeerCheck, Log, Handler, double)
-    : socketURL_(std::move(socketURL)) {}
+// The file-creation mask is process-wide: servers starting at once must not restore each other's mask.
+std::mutex umaskLock;
 
-ProjectIPCServer::~ProjectIPCServer() = default;
+constexpr std::size_t readChunkBytes = 16384;
+// Input read ahead of the line being handled; while a request is with the handler, reading pauses here.
+constexpr std::size_t readAheadBytes = 65536;
+constexpr double writeTimeoutSeconds = 5.0;
+constexpr std::size_t unknownMethodCharacters = 64;
+constexpr int listenBacklog = 8;
 
-void ProjectIPCServer::start() { throw ProjectIPCSetupError::socket("not available yet"); }
-void ProjectIPCServer::stop() {}
+std::string errorText(int errorNumber) { return std::strerror(errorNumber); }
 
-ProjectIPCServer::PeerCheck ProjectIPCServer::executableCheck(const std::string&) {
-    return [](pid_t) { return false; };
+std::chrono::steady_clock::duration durationOf(double seconds) {
+    if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
+    seconds = std::min(seconds, 1e9);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+Json errorReply(Json id, ProjectIPC::ErrorCode code, std::string_view message) {
+    return Json{{"v", ProjectIPC::version}, {"id", std::move(id)}, {"error", ProjectIPC::errorObject(code, message)}};
+}
+
+std::optional<std::string> resolvedPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    std::string text(resolved);
+    std::free(resolved);
+    return text;
+}
+
+// Whether a server answers on the socket path. Never blocks: a full backlog (EAGAIN) is a live server too.
+// Throws when no probe can be made, so that a live server's socket is never taken for stale.
+bool someoneListens(const std::string& path) {
+    platform::UniqueFd probe = platform::makeUnixStreamSocket(true);
+    if (!probe) throw ProjectIPCSetupError::socket("socket: " + errorText(errno));
+    sockaddr_un address = ProjectIPCServer::unixAddress(path);
+    int result;
+    do {
+        result = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 || errno == EAGAIN || errno == EINPROGRESS;
+}
+
+struct Connection {
+    Connection(asio::io_context& context, int descriptor) : fd(descriptor), stream(context, descriptor), helloTimer(context) {}
+
+    const int fd;
+    asio::posix::stream_descriptor stream;  // owns fd; closing it cancels the pending wait
+    asio::steady_timer helloTimer;
+    std::string buffer;                     // received bytes not yet taken as lines
+    std::optional<std::string> spaceKey;    // set by a successful hello
+    bool busy = false;                      // a request is with the handler
+    bool closed = false;
+    bool waiting = false;                   // a read-readiness wait is pending
+};
+
+}  // namespace
+
+// How a reply callback, which may run on any thread at any time, reaches the queue while it exists.
+struct ProjectIPCServer::ReplyGate {
+    std::mutex mutex;
+    platform::SerialQueue* queue = nullptr;
+
+    void post(std::function<void()> work) {
+        std::scoped_lock lock(mutex);
+        if (queue != nullptr) queue->async(std::move(work));
+    }
+    void close() {
+        std::scoped_lock lock(mutex);
+        queue = nullptr;
+    }
+};
+
+struct ProjectIPCServer::Core : std::enable_shared_from_this<Core> {
+    std::string path;
+    Authorize authorize;
+    PeerCheck peerCheck;
+    Log log;
+    Handler handler;
+    double helloTimeout;
+    platform::SerialQueue* queue = nullptr;
+    std::shared_ptr<ReplyGate> replyGate;
+
+    std::optional<asio::posix::stream_descriptor> listener;
+    std::map<int, std::shared_ptr<Connection>> connections;
+
+    void note(std::string_view line) {
+        if (log) log(line);
+    }
+
+    void start();
+    void stop();
+    void awaitAccept();
+    void acceptPending();
+    void begin(const std::shared_ptr<Connection>& connection);
+    void awaitInput(const std::shared_ptr<Connection>& connection);
+    void readAvailable(const std::shared_ptr<Connection>& connection);
+    void processLines(const std::shared_ptr<Connection>& connection);
+    void handle(const std::shared_ptr<Connection>& connection, std::string_view line);
+    void finishRequest(const std::shared_ptr<Connection>& connection, const Json& id, Reply reply);
+    void write(const std::shared_ptr<Connection>& connection, const Json& object);
+    void refuseHello(const std::shared_ptr<Connection>& connection);
+    void refuseOversized(const std::shared_ptr<Connection>& connection);
+    void close(const std::shared_ptr<Connection>& connection);
+};
+
+void ProjectIPCServer::Core::start() {
+    if (listener) return;
+    if (path.size() > ProjectIPC::maxSocketPathBytes) throw ProjectIPCSetupError::socket("socket path too long");
+
+    ProjectIPC::prepareSocketDirectory(std::filesystem::path(path).parent_path());
+
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) {
+        if (!S_ISSOCK(status.st_mode) || status.st_uid != ::getuid()) {
+            throw ProjectIPCSetupError::unsafeSocketPath(path);
+        }
+        if (someoneListens(path)) throw ProjectIPCSetupError::socket("another orvek is listening");
+        ::unlink(path.c_str());  // left by a run that ended without stopping
+    }
+
+    platform::UniqueFd socket = platform::makeUnixStreamSocket(true);
+    if (!socket) throw ProjectIPCSetupError::socket("socket: " + errorText(errno));
+
+    sockaddr_un address = ProjectIPCServer::unixAddress(path);
+    int bindResult;
+    int bindError = 0;
+    {
+        // Narrowed around bind so that the file never exists with wider permissions than 0600.
+        std::scoped_lock lock(umaskLock);
+        mode_t previous = ::umask(0177);
+        bindResult = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        bindError = errno;
+        ::umask(previous);
+    }
+    if (bindResult != 0) throw ProjectIPCSetupError::socket("bind: " + errorText(bindError));
+
+    ::chmod(path.c_str(), 0600);
+
+    if (::listen(socket.get(), listenBacklog) != 0) {
+        int listenError = errno;
+        ::unlink(path.c_str());
+        throw ProjectIPCSetupError::socket("listen: " + errorText(listenError));
+    }
+
+    listener.emplace(queue->context(), socket.release());
+    awaitAccept();
+}
+
+void ProjectIPCServer::Core::stop() {
+    if (!listener) return;
+    std::error_code ignored;
+    listener->close(ignored);
+    listener.reset();
+    ::unlink(path.c_str());
+
+    // Closing removes a connection from the map, so close from a copy taken out of it.
+    std::map<int, std::shared_ptr<Connection>> open;
+    open.swap(connections);
+    for (auto& [fd, connection] : open) close(connection);
+}
+
+void ProjectIPCServer::Core::awaitAccept() {
+    if (!listener) return;
+    std::weak_ptr<Core> weakCore = weak_from_this();
+    listener->async_wait(asio::posix::stream_descriptor::wait_read, [weakCore](const std::error_code& error) {
+        std::shared_ptr<Core> core = weakCore.lock();
+        if (!core || error || !core->listener) return;
+        core->acceptPending();
+        core->awaitAccept();
+    });
+}
+
+void ProjectIPCServer::Core::acceptPending() {
+    // The listener is checked on every round: a host callback below may have stopped the server.
+    while (listener) {
+        int fd = ::accept4(listener->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        platform::UniqueFd accepted(fd);
+
+        std::optional<platform::PeerCredentials> peer = platform::peerCredentials(fd);
+        bool allowed = peer && peer->uid == ::getuid() && peer->pid > 0 && peerCheck && peerCheck(peer->pid);
+        if (!allowed) {
+            accepted.reset();
+            note("orvek project: helper refused");
+            continue;
+        }
+        if (!listener) return;
+
+        auto connection = std::make_shared<Connection>(queue->context(), accepted.release());
+        connections[connection->fd] = connection;
+        begin(connection);
+    }
+}
+
+void ProjectIPCServer::Core::begin(const std::shared_ptr<Connection>& connection) {
+    awaitInput(connection);
+
+    std::weak_ptr<Connection> weakConnection = connection;
+    std::weak_ptr<Core> weakCore = weak_from_this();
+    connection->helloTimer.expires_after(durationOf(helloTimeout));
+    connection->helloTimer.async_wait([weakCore, weakConnection](const std::error_code& error) {
+        std::shared_ptr<Core> core = weakCore.lock();
+        std::shared_ptr<Connection> connection = weakConnection.lock();
+        if (error || !core || !connection || connection->closed || connection->spaceKey) return;
+        core->close(connection);
+    });
+}
+
+void ProjectIPCServer::Core::awaitInput(const std::shared_ptr<Connection>& connection) {
+    if (connection->closed || connection->waiting) return;
+    // While the handler holds a request, read ahead only so far; the rest waits in the socket.
+    if (connection->busy && connection->buffer.size() >= readAheadBytes) return;
+    connection->waiting = true;
+    std::weak_ptr<Connection> weakConnection = connection;
+    std::weak_ptr<Core> weakCore = weak_from_this();
+    connection->stream.async_wait(asio::posix::stream_descriptor::wait_read,
+                                  [weakCore, weakConnection](const std::error_code& error) {
+                                      std::shared_ptr<Connection> connection = weakConnection.lock();
+                                      if (!connection) return;
+                                      connection->waiting = false;
+                                      std::shared_ptr<Core> core = weakCore.lock();
+                                      if (error || !core || connection->closed) return;
+                                      core->readAvailable(connection);
+                                      core->awaitInput(connection);
+                                  });
+}
+
+void ProjectIPCServer::Core::readAvailable(const std::shared_ptr<Connection>& connection) {
+    while (!connection->closed) {
+        std::size_t held = connection->buffer.size();
+        connection->buffer.resize(held + readChunkBytes);
+        ssize_t count = ::read(connection->fd, connection->buffer.data() + held, readChunkBytes);
+        int readError = errno;
+        connection->buffer.resize(held + (count > 0 ? static_cast<std::size_t>(count) : 0));
+        if (count < 0 && readError == EINTR) continue;
+        if (count < 0 && (readError == EAGAIN || readError == EWOULDBLOCK)) break;
+        if (count <= 0) {
+            close(connection);
+            return;
+        }
+        if (connection->buffer.size() > readAheadBytes) break;  // the rest at the next readiness
+    }
+    processLines(connection);
+}
+
+void ProjectIPCServer::Core::processLines(const std::shared_ptr<Connection>& connection) {
+    while (!connection->closed && !connection->busy) {
+        std::string& buffer = connection->buffer;
+        std::size_t newline = buffer.find('\n');
+        if (newline == std::string::npos) {
+            if (buffer.size() > ProjectIPC::maxRequestBytes) refuseOversized(connection);
+            return;
+        }
+        if (newline > ProjectIPC::maxRequestBytes) {
+            refuseOversized(connection);
+            return;
+        }
+        std::string line = buffer.substr(0, newline);
+        buffer.erase(0, newline + 1);
+        handle(connection, line);
+    }
+}
+
+void ProjectIPCServer::Core::handle(const std::shared_ptr<Connection>& connection, std::string_view rawLine) {
+    std::optional<Json> message = platform::parseJSON(platform::repairUTF8(rawLine));
+    bool usable = false;
+    if (message && message->is_object()) {
+        const Json* v = platform::jsonMember(*message, "v");
+        usable = v != nullptr && platform::jsonNumber(*v) == static_cast<double>(ProjectIPC::version);
+    }
+
+    if (!connection->spaceKey) {
+        std::optional<std::string> key;
+        if (usable) {
+            const Json* type = platform::jsonMember(*message, "type");
+            const Json* token = platform::jsonMember(*message, "token");
+            const std::string* typeText = type != nullptr ? platform::jsonString(*type) : nullptr;
+            const std::string* tokenText = token != nullptr ? platform::jsonString(*token) : nullptr;
+            if (typeText != nullptr && *typeText == "hello" && tokenText != nullptr && authorize) {
+                key = authorize(*tokenText);
+            }
+        }
+        if (connection->closed) return;  // the host app stopped the server meanwhile
+        if (!key) {
+            refuseHello(connection);
+            return;
+        }
+        connection->spaceKey = std::move(key);
+        connection->helloTimer.cancel();
+        write(connection, Json{{"v", ProjectIPC::version}, {"type", "hello"}, {"ok", true}});
+        return;
+    }
+
+    if (!usable) {
+        write(connection, errorReply(nullptr, ProjectIPC::ErrorCode::badRequest, "Not a version 1 message"));
+        return;
+    }
+
+    Json id = nullptr;
+    bool hasID = false;
+    if (const Json* member = platform::jsonMember(*message, "id"); member != nullptr) {
+        if (member->is_number_integer() || member->is_string()) {
+            id = *member;
+            hasID = true;
+        }
+    }
+    const Json* methodMember = platform::jsonMember(*message, "method");
+    const std::string* methodText = methodMember != nullptr ? platform::jsonString(*methodMember) : nullptr;
+    if (!hasID || methodText == nullptr) {
+        write(connection, errorReply(std::move(id), ProjectIPC::ErrorCode::badRequest, "Missing id or method"));
+        return;
+    }
+    std::optional<ProjectIPC::Method> method = ProjectIPC::fromRaw<ProjectIPC::Method>(*methodText);
+    if (!method) {
+        std::string text = "Unknown method ";
+        text += platform::prefixCharacters(*methodText, unknownMethodCharacters);
+        write(connection, errorReply(std::move(id), ProjectIPC::ErrorCode::unknownMethod, text));
+        return;
+    }
+
+    Json params = Json::object();
+    if (const Json* member = platform::jsonMember(*message, "params"); member != nullptr && member->is_object()) {
+        params = *member;
+    }
+
+    connection->busy = true;
+    if (!handler) return;  // nothing can answer: the connection takes no further request
+
+    // The callback may be called on any thread, more than once by mistake, or after the connection or the
+    // whole server has gone: only its first call counts, and it acts on the queue, if the queue still runs.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<Core> weakCore = weak_from_this();
+    std::weak_ptr<Connection> weakConnection = connection;
+    std::shared_ptr<ReplyGate> gate = replyGate;
+    ReplyCallback reply = [answered, weakCore, weakConnection, gate, id](Reply answer) {
+        if (answered->exchange(true)) return;
+        gate->post([weakCore, weakConnection, id, answer = std::move(answer)]() mutable {
+            std::shared_ptr<Core> core = weakCore.lock();
+            std::shared_ptr<Connection> connection = weakConnection.lock();
+            if (!core || !connection || connection->closed) return;
+            core->finishRequest(connection, id, std::move(answer));
+        });
+    };
+    handler(*connection->spaceKey, *method, params, std::move(reply));
+}
+
+void ProjectIPCServer::Core::finishRequest(const std::shared_ptr<Connection>& connection, const Json& id, Reply reply) {
+    if (auto* result = std::get_if<Json>(&reply)) {
+        write(connection, Json{{"v", ProjectIPC::version}, {"id", id}, {"result", std::move(*result)}});
+    } else {
+        const auto& error = std::get<ProjectIPCError>(reply);
+        write(connection, errorReply(id, error.code, error.message));
+    }
+    connection->busy = false;
+    processLines(connection);
+    awaitInput(connection);
+}
+
+void ProjectIPCServer::Core::write(const std::shared_ptr<Connection>& connection, const Json& object) {
+    if (connection->closed) return;
+    std::optional<std::string> line = ProjectIPC::encodeLine(object);
+    auto fallback = [&](std::string_view message) {
+        const Json* id = platform::jsonMember(object, "id");
+        Json reply = errorReply(id != nullptr ? *id : Json(nullptr), ProjectIPC::ErrorCode::internal, message);
+        line = ProjectIPC::encodeLine(reply);
+        if (!line) line = ProjectIPC::encodeLine(errorReply(nullptr, ProjectIPC::ErrorCode::internal, message));
+    };
+    if (!line) fallback("Unserialisable response");
+    if (line->size() > ProjectIPC::maxResponseBytes) fallback("Response too large");
+
+    // A peer that does not read for this long loses the rest of the reply and the connection.
+    if (!platform::sendAll(connection->fd, *line, platform::Deadline::after(writeTimeoutSeconds))) close(connection);
+}
+
+void ProjectIPCServer::Core::refuseHello(const std::shared_ptr<Connection>& connection) {
+    write(connection, Json{{"v", ProjectIPC::version}, {"type", "hello"}, {"ok", false}, {"error", "unauthorized"}});
+    note("orvek project: helper refused");
+    close(connection);
+}
+
+void ProjectIPCServer::Core::refuseOversized(const std::shared_ptr<Connection>& connection) {
+    write(connection, errorReply(nullptr, ProjectIPC::ErrorCode::badRequest,
+                                 "Request longer than " + std::to_string(ProjectIPC::maxRequestBytes) + " bytes"));
+    close(connection);
+}
+
+void ProjectIPCServer::Core::close(const std::shared_ptr<Connection>& connection) {
+    if (connection->closed) return;
+    connection->closed = true;
+    connection->helloTimer.cancel();
+    std::error_code ignored;
+    connection->stream.close(ignored);
+    connection->buffer.clear();
+    auto found = connections.find(connection->fd);
+    if (found != connections.end() && found->second == connection) connections.erase(found);
+}
+
+ProjectIPCServer::ProjectIPCServer(std::filesystem::path socketURL, Authorize authorize, PeerCheck peerCheck, Log log,
+                                   Handler handler, double helloTimeout)
+    : socketURL_(std::move(socketURL)),
+      queue_(std::make_unique<platform::SerialQueue>("app.orvek.project-ipc")),
+      replyGate_(std::make_shared<ReplyGate>()),
+      core_(std::make_shared<Core>()) {
+    replyGate_->queue = queue_.get();
+    core_->path = socketURL_.native();
+    core_->authorize = std::move(authorize);
+    core_->peerCheck = std::move(peerCheck);
+    core_->log = std::move(log);
+    core_->handler = std::move(handler);
+    core_->helloTimeout = helloTimeout;
+    core_->queue = queue_.get();
+    core_->replyGate = replyGate_;
+}
+
+ProjectIPCServer::~ProjectIPCServer() {
+    stop();
+    replyGate_->close();
+    queue_.reset();  // runs out what was posted, then joins
+    core_.reset();
+}
+
+void ProjectIPCServer::start() {
+    std::exception_ptr failure;
+    queue_->sync([&] {
+        try {
+            core_->start();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+}
+
+void ProjectIPCServer::stop() {
+    queue_->sync([&] { core_->stop(); });
+}
+
+ProjectIPCServer::PeerCheck ProjectIPCServer::executableCheck(const std::string& executablePath) {
+    std::string expected = resolvedPath(executablePath).value_or(executablePath);
+    return [expected](pid_t pid) {
+        std::optional<std::string> path = platform::executablePath(pid);
+        if (!path) return false;
+        return resolvedPath(*path).value_or(*path) == expected;
+    };
 }
 
 sockaddr_un ProjectIPCServer::unixAddress(std::string_view path) {
