@@ -1,0 +1,90 @@
+#pragma once
+// The memory records: what a memory says (MemoryKind), where it applies (MemoryScope), a stored memory
+// (MemoryEntry) and a request to store one (MemoryEntryDraft). Plain values; the store validates them.
+// Times are seconds since 1970 (UTC) with a fraction.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "memory/store/memory_origin.hpp"
+#include "memory/store/record_json.hpp"
+
+namespace orvek::memory {
+
+enum class MemoryKind { fact, preference, siteNote, taskContext };
+enum class MemoryScope { global, space, site };
+
+inline constexpr MemoryKind allMemoryKinds[] = {MemoryKind::fact, MemoryKind::preference, MemoryKind::siteNote,
+                                                MemoryKind::taskContext};
+inline constexpr MemoryScope allMemoryScopes[] = {MemoryScope::global, MemoryScope::space, MemoryScope::site};
+
+// "fact", "preference", "site-note", "task-context": the JSON and database form.
+std::string_view rawValue(MemoryKind kind);
+// "global", "space", "site".
+std::string_view rawValue(MemoryScope scope);
+// Exactly the raw texts; a different letter case or spelling gives none.
+std::optional<MemoryKind> memoryKindFromRaw(std::string_view raw);
+std::optional<MemoryScope> memoryScopeFromRaw(std::string_view raw);
+
+// One stored memory, as read back from the database. JSON keys are snake_case.
+struct MemoryEntry {
+    std::string id;
+    MemoryKind kind = MemoryKind::fact;
+    std::string text;
+    std::optional<std::string> key;
+    MemoryScope scope = MemoryScope::global;
+    std::optional<std::string> spaceID;
+    std::optional<std::string> siteKey;
+    std::string agentID;
+    std::optional<std::string> sessionID;
+    std::optional<std::string> tabURL;
+    std::optional<std::string> reason;
+    double confidence = 0.7;
+    bool pinned = false;
+    double createdAt = 0;
+    double updatedAt = 0;
+    std::optional<double> lastUsedAt;
+    std::optional<double> expiresAt;
+    std::optional<double> deletedAt;
+    std::optional<std::string> supersedes;  // the id of the memory this one replaced
+    MemoryOrigin origin;
+
+    // Forgotten (soft-deleted).
+    bool isDeleted() const { return deletedAt.has_value(); }
+    // An expiry at or before `date` counts as expired.
+    bool isExpired(double date) const { return expiresAt.has_value() && *expiresAt <= date; }
+
+    // Absent optional fields are left out; confidence, pinned and origin are always written.
+    Json toJSON(JSONDateForm dates) const;
+    // Missing or null confidence, pinned and origin read as 0.7, false and the empty origin.
+    static Decoded<MemoryEntry> fromJSON(const Json& json, JSONDateForm dates);
+
+    bool operator==(const MemoryEntry&) const = default;
+};
+
+// What a caller asks the store to save. JSON keys are the camelCase field names.
+struct MemoryEntryDraft {
+    MemoryKind kind = MemoryKind::fact;
+    std::string text;
+    MemoryScope scope = MemoryScope::global;
+    std::optional<std::string> spaceID;
+    std::optional<std::string> siteKey;
+    std::optional<std::string> key;
+    std::string agentID;
+    std::optional<std::string> sessionID;
+    std::optional<std::string> tabURL;
+    std::optional<std::string> reason;
+    double confidence = 0.7;
+    bool pinned = false;
+    std::optional<double> expiresAt;
+    std::optional<MemoryOrigin> origin;
+
+    Json toJSON(JSONDateForm dates) const;
+    // Every non-optional field is required, confidence and pinned included; a missing origin stays absent.
+    static Decoded<MemoryEntryDraft> fromJSON(const Json& json, JSONDateForm dates);
+
+    bool operator==(const MemoryEntryDraft&) const = default;
+};
+
+}  // namespace orvek::memory
