@@ -38,7 +38,8 @@ class ProjectIPCServer {
     using PeerCheck = std::function<bool(pid_t pid)>;
     // One-line notes of the server.
     using Log = std::function<void(std::string_view line)>;
-    // Answers one request through `reply`. Runs on the server's queue; must not block it.
+    // Answers one request through `reply`. Runs on the server's queue; must not block it. The connection
+    // takes no further request until `reply` has been called.
     using Handler = std::function<void(const std::string& spaceKey, ProjectIPC::Method method,
                                        const Json& params, ReplyCallback reply)>;
 
@@ -46,7 +47,7 @@ class ProjectIPCServer {
     // gets for a successful hello.
     ProjectIPCServer(std::filesystem::path socketURL, Authorize authorize, PeerCheck peerCheck, Log log,
                      Handler handler, double helloTimeout = ProjectIPC::helloTimeout);
-    // Stops the server.
+    // Stops the server. Must not run on the server's own queue (from the handler or a callback).
     ~ProjectIPCServer();
     ProjectIPCServer(const ProjectIPCServer&) = delete;
     ProjectIPCServer& operator=(const ProjectIPCServer&) = delete;
