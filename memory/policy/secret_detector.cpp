@@ -193,6 +193,8 @@ std::optional<bool> holdsPaymentCard(std::string_view text) {
 }
 
 std::optional<bool> holdsDotEnvContents(std::string_view text) {
+    // Every rule below needs a NAME=value somewhere; most texts have no "=" at all.
+    if (text.find('=') == std::string_view::npos) return false;
     int assignments = 0;
     auto lines = anyMatch(envAssignment(), text, [&](const platform::RegexMatcher&) { return ++assignments > 1; });
     if (!lines || *lines) return lines;
@@ -227,6 +229,20 @@ bool passesLuhn(std::u32string_view digits) {
     return sum % 10 == 0;
 }
 
+namespace {
+
+// A cheap test in code that a pattern cannot match: the fixed text it needs is missing.
+bool cannotMatch(SecretPattern pattern, std::string_view text) {
+    return pattern == SecretPattern::urlUserInfo && text.find("://") == std::string_view::npos;
+}
+
+std::optional<bool> search(SecretPattern pattern, const platform::Regex& regex, std::string_view text) {
+    if (cannotMatch(pattern, text)) return false;
+    return regex.search(text);
+}
+
+}  // namespace
+
 std::optional<bool> matches(SecretPattern pattern, std::string_view text) {
     switch (pattern) {
         case SecretPattern::paymentCard:
@@ -235,7 +251,7 @@ std::optional<bool> matches(SecretPattern pattern, std::string_view text) {
             return holdsDotEnvContents(text);
         default:
             for (const auto& [entry, regex] : patterns()) {
-                if (entry == pattern) return regex.search(text);
+                if (entry == pattern) return search(entry, regex, text);
             }
             return false;
     }
@@ -243,7 +259,7 @@ std::optional<bool> matches(SecretPattern pattern, std::string_view text) {
 
 std::optional<SecretPattern> detect(std::string_view text) {
     for (const auto& [pattern, regex] : patterns()) {
-        auto found = regex.search(text);
+        auto found = search(pattern, regex, text);
         // A check that could not finish fails closed.
         if (!found || *found) return pattern;
     }
