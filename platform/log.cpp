@@ -1,0 +1,77 @@
+#include "platform/log.hpp"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+namespace orvek::platform {
+namespace {
+
+struct LogState {
+    std::mutex mutex;  // one line at a time, and the name and sink
+    std::string programName;
+    SystemLogSink sink;
+};
+
+LogState& state() {
+    static LogState* s = new LogState;  // outlives every static destructor that may still log
+    return *s;
+}
+
+void writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(std::size_t(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;  // standard error is gone: there is nowhere left to say so
+        }
+    }
+}
+
+}  // namespace
+
+void setLogProgramName(std::string_view name) {
+    LogState& s = state();
+    std::scoped_lock lock(s.mutex);
+    s.programName = name;
+}
+
+void logLine(std::string_view message) {
+    LogState& s = state();
+    std::scoped_lock lock(s.mutex);
+    std::string line;
+    line.reserve(s.programName.size() + message.size() + 3);
+    if (!s.programName.empty()) line.append(s.programName).append(": ");
+    for (const char c : message) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+    line.push_back('\n');
+    writeAll(STDERR_FILENO, line);
+}
+
+void systemLog(std::string_view message) {
+    LogState& s = state();
+    SystemLogSink sink;
+    {
+        std::scoped_lock lock(s.mutex);
+        sink = s.sink;
+    }
+    if (sink) {
+        sink(message);  // outside the lock: a sink may log in turn
+        return;
+    }
+    syslog(LOG_NOTICE, "%.*s", int(message.size()), message.data());
+}
+
+SystemLogSink setSystemLogSink(SystemLogSink sink) {
+    LogState& s = state();
+    std::scoped_lock lock(s.mutex);
+    std::swap(s.sink, sink);
+    return sink;
+}
+
+}  // namespace orvek::platform

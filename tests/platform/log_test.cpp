@@ -1,0 +1,95 @@
+#include "platform/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+
+namespace orvek::platform {
+namespace {
+
+// Points standard error at a pipe for the life of the value; a thread drains it so writers never block.
+class CapturedStderr {
+   public:
+    CapturedStderr() {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        UniqueFd read(fds[0]);
+        saved_.reset(::dup(STDERR_FILENO));
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[1]);
+        drain_ = std::thread([this, read = std::move(read)] {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = ::read(read.get(), buffer, sizeof buffer)) > 0) text_.append(buffer, std::size_t(n));
+        });
+    }
+    ~CapturedStderr() { finish(); }
+    // Puts standard error back and answers everything written meanwhile.
+    std::string finish() {
+        if (saved_) {
+            ::dup2(saved_.get(), STDERR_FILENO);  // closes the pipe's last write end, so the drain ends
+            saved_.reset();
+            drain_.join();
+        }
+        return text_;
+    }
+
+   private:
+    UniqueFd saved_;
+    std::thread drain_;
+    std::string text_;
+};
+
+TEST(Log, OneEventIsOneLine) {
+    CapturedStderr captured;
+    setLogProgramName("");
+    logLine("before a name");
+    setLogProgramName("orvek-test");
+    logLine("line one\nline two\r\nend");
+    logLine("");
+    EXPECT_EQ(captured.finish(), "before a name\norvek-test: line one line two  end\norvek-test: \n");
+    setLogProgramName("");
+}
+
+TEST(Log, ConcurrentLinesStayWhole) {
+    CapturedStderr captured;
+    setLogProgramName("orvek-test");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 100; ++i) logLine("thread " + std::to_string(t) + " " + std::string(200, 'a' + t));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    setLogProgramName("");
+    std::istringstream lines(captured.finish());
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        ASSERT_EQ(line.rfind("orvek-test: thread ", 0), 0u) << line;
+        const char letter = line.back();
+        ASSERT_EQ(line.substr(line.size() - 200), std::string(200, letter)) << line;
+    }
+    EXPECT_EQ(count, 800);
+}
+
+TEST(Log, SystemLogSinkCanBeReplaced) {
+    std::vector<std::string> seen;
+    SystemLogSink previous = setSystemLogSink([&](std::string_view m) { seen.emplace_back(m); });
+    systemLog("first");
+    systemLog("second");
+    SystemLogSink mine = setSystemLogSink(previous);
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(mine);
+}
+
+}  // namespace
+}  // namespace orvek::platform
