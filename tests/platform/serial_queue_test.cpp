@@ -1,0 +1,87 @@
+#include "platform/serial_queue.hpp"
+
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+
+namespace orvek::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SerialQueue, RunsWorkInPostingOrderOnItsOwnThread) {
+    SerialQueue queue("orvek.test.queue.long-label");
+    EXPECT_FALSE(queue.isCurrent());
+    std::vector<int> seen;  // touched only on the queue
+    std::atomic<int> offQueue = 0;
+    for (int i = 0; i < 1000; ++i) {
+        queue.async([&, i] {
+            if (!queue.isCurrent()) ++offQueue;
+            seen.push_back(i);
+        });
+    }
+    std::string threadName;
+    queue.sync([&] {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        threadName = name;
+    });
+    EXPECT_EQ(threadName, "orvek.test.queu");  // Linux keeps 15 bytes
+    ASSERT_EQ(seen.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[i], i);
+    EXPECT_EQ(offQueue, 0);
+}
+
+TEST(SerialQueue, SyncRunsInPlaceOnTheQueueAndCarriesExceptions) {
+    SerialQueue queue("sync");
+    bool inner = false;
+    queue.sync([&] { queue.sync([&] { inner = queue.isCurrent(); }); });  // would deadlock if posted
+    EXPECT_TRUE(inner);
+
+    EXPECT_THROW(queue.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+    // A task that throws from async does not take the queue down.
+    queue.async([] { throw std::runtime_error("boom"); });
+    bool alive = false;
+    queue.sync([&] { alive = true; });
+    EXPECT_TRUE(alive);
+}
+
+TEST(SerialQueue, TimersCompleteOnTheQueue) {
+    SerialQueue queue("timer");
+    std::promise<bool> fired;
+    asio::steady_timer timer(queue.context());
+    queue.sync([&] {
+        timer.expires_after(10ms);
+        timer.async_wait([&](std::error_code error) { fired.set_value(!error && queue.isCurrent()); });
+    });
+    auto result = fired.get_future();
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+}
+
+TEST(SerialQueue, DestructionRunsTheWorkStillPending) {
+    std::atomic<int> ran = 0;
+    {
+        SerialQueue queue("teardown");
+        std::promise<void> release;
+        auto gate = release.get_future().share();
+        queue.async([gate] { gate.wait(); });  // holds everything below in the queue
+        for (int i = 0; i < 100; ++i) {
+            queue.async([&] { ++ran; });
+        }
+        EXPECT_EQ(ran, 0);
+        release.set_value();
+    }
+    EXPECT_EQ(ran, 100);
+}
+
+}  // namespace
+}  // namespace orvek::platform
