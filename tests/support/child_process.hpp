@@ -17,11 +17,11 @@ namespace orvek::testing {
 class ChildProcess {
    public:
     struct Options {
-        std::vector<std::string> argv;                  // argv[0] is the program's path
-        std::map<std::string, std::string> environment; // added to (or, with clearEnvironment, replacing) ours
+        std::vector<std::string> argv{};                // argv[0] is the program's path
+        std::map<std::string, std::string> environment{};  // added to (or, with clearEnvironment, replacing) ours
         bool clearEnvironment = false;
-        std::vector<std::string> unsetVariables;        // removed from the inherited environment
-        std::filesystem::path workingDirectory;         // empty: ours
+        std::vector<std::string> unsetVariables{};      // removed from the inherited environment
+        std::filesystem::path workingDirectory{};       // empty: ours
         bool closeStdout = false;                       // start with standard output already closed for reading
     };
 
