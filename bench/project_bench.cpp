@@ -1,0 +1,181 @@
+// orvek-project's hot paths: one tools/call round trip through the tool server, the socket client and the
+// host-side server over a real Unix socket, beside a raw Unix-socket echo of the same bytes measured in the
+// same run; and the tool server's line handling for pings and for a 64 KiB devserver_logs reply.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/json.hpp"
+#include "project/ipc/project_backend.hpp"
+#include "project/ipc/project_ipc.hpp"
+#include "project/ipc/project_ipc_client.hpp"
+#include "project/mcp/project_mcp_server.hpp"
+#include "tests/e2e/scripted_project_host.hpp"
+
+namespace {
+
+using orvek::platform::Json;
+using orvek::project::ProjectMCPServer;
+
+const std::string toolCallLine =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"preview_url","arguments":{}}})";
+
+class BenchFolder {
+   public:
+    BenchFolder() {
+        path_ = (std::filesystem::temp_directory_path() / "orvek-bench-XXXXXX").string();
+        if (!::mkdtemp(path_.data())) path_.clear();
+    }
+    ~BenchFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    std::filesystem::path path() const { return path_; }
+
+   private:
+    std::string path_;
+};
+
+void BM_ToolCallRoundTrip(benchmark::State& state) {
+    BenchFolder folder;
+    orvek::testing::ScriptedProjectHost host(folder.path() / "run" / "project.sock",
+                                             orvek::project::ProjectIPC::makeToken());
+    host.setScript([](orvek::project::ProjectIPC::Method, const Json&) -> orvek::project::ProjectIPCServer::Reply {
+        return Json{{"url", "http://localhost:5173/"}};
+    });
+    try {
+        host.start();
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
+    ProjectMCPServer server(std::make_shared<orvek::project::ProjectIPCClient>(host.socketPath(), host.token()));
+    if (server.handleLine(toolCallLine)->find("\"isError\":false") == std::string::npos) {
+        state.SkipWithError("the host did not answer");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(server.handleLine(toolCallLine));
+    host.stop();
+}
+BENCHMARK(BM_ToolCallRoundTrip)->UseRealTime();
+
+// The baseline: the agent's line written to a Unix socket, echoed by a thread, and read back whole.
+void BM_RawUnixSocketEcho(benchmark::State& state) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    std::thread echo([fd = pair[1]] {
+        char buffer[65536];
+        for (;;) {
+            ssize_t count = ::read(fd, buffer, sizeof buffer);
+            if (count <= 0) break;
+            for (ssize_t done = 0; done < count;) {
+                ssize_t written = ::send(fd, buffer + done, static_cast<std::size_t>(count - done), MSG_NOSIGNAL);
+                if (written <= 0) return;
+                done += written;
+            }
+        }
+    });
+    const std::string line = toolCallLine + "\n";
+    std::string received;
+    char buffer[65536];
+    for (auto _ : state) {
+        ::send(pair[0], line.data(), line.size(), MSG_NOSIGNAL);
+        received.clear();
+        while (received.size() < line.size()) {
+            ssize_t count = ::read(pair[0], buffer, sizeof buffer);
+            if (count <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(count));
+        }
+        benchmark::DoNotOptimize(received);
+    }
+    ::shutdown(pair[0], SHUT_RDWR);
+    echo.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+BENCHMARK(BM_RawUnixSocketEcho)->UseRealTime();
+
+void BM_HandlePing(benchmark::State& state) {
+    ProjectMCPServer server(nullptr);
+    const std::string line = R"({"jsonrpc":"2.0","id":42,"method":"ping"})";
+    for (auto _ : state) benchmark::DoNotOptimize(server.handleLine(line));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandlePing);
+
+// A backend that answers at once with a prepared reply.
+class PreparedBackend : public orvek::project::ProjectBackend {
+   public:
+    explicit PreparedBackend(Json reply) : reply_(std::move(reply)) {}
+    Json call(std::string_view, const Json&, double) override { return reply_; }
+
+   private:
+    Json reply_;
+};
+
+void BM_HandleLogsReply64KiB(benchmark::State& state) {
+    Json lines = Json::array();
+    std::size_t bytes = 0;
+    for (int seq = 1; bytes < 64 * 1024; ++seq) {
+        std::string text = "[vite] hmr update /src/components/Widget" + std::to_string(seq) +
+                           ".tsx, page reload after dependency optimisation " + std::string(60, '.');
+        bytes += text.size();
+        lines.push_back(Json{{"seq", seq}, {"stream", seq % 7 ? "out" : "err"}, {"text", std::move(text)}});
+    }
+    ProjectMCPServer server(std::make_shared<PreparedBackend>(Json{{"lines", lines}, {"nextSince", 1}, {"missed", 0}}));
+    const std::string line =
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"devserver_logs","arguments":{"limit":500}}})";
+    std::size_t replyBytes = server.handleLine(line)->size();
+    for (auto _ : state) benchmark::DoNotOptimize(server.handleLine(line));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * replyBytes));
+    state.counters["reply_bytes"] = static_cast<double>(replyBytes);
+}
+BENCHMARK(BM_HandleLogsReply64KiB);
+
+// Prints the round trip's cost as a multiple of the raw echo measured in the same run.
+class RatioReporter : public benchmark::ConsoleReporter {
+   public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        auto roundTrip = times_.find("BM_ToolCallRoundTrip/real_time");
+        auto echo = times_.find("BM_RawUnixSocketEcho/real_time");
+        if (roundTrip != times_.end() && echo != times_.end() && echo->second > 0) {
+            std::printf("tools/call round trip = %.2f x raw Unix-socket echo (goal: within 10 x)\n",
+                        roundTrip->second / echo->second);
+        }
+    }
+
+   private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
