@@ -59,6 +59,9 @@ TEST_F(ProjectTools, LogArgumentsBecomeTheseParameters) {
         {R"({"since":9007199254740993})", R"({"limit":200,"since":9007199254740993,"stream":"all"})"},
         {R"({"stream":"err","limit":3})", R"({"limit":3,"stream":"err"})"},
         {R"({"stream":"out"})", R"({"limit":200,"stream":"out"})"},
+        // Arguments that are not an object count as none.
+        {R"([{"limit":3,"stream":"err"}])", R"({"limit":200,"stream":"all"})"},
+        {R"("limit=3")", R"({"limit":200,"stream":"all"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
