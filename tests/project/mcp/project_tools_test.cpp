@@ -201,10 +201,15 @@ TEST_F(ProjectTools, FailuresBecomeErrorResults) {
 }
 
 TEST(ProjectToolsWithoutBackend, AnswerNotReachable) {
-    ProjectMCPServer server(ProjectServerConfiguration{"/tmp/orvek.sock", std::nullopt, "space"});
-    EXPECT_EQ(server.handleLine(R"({"id":9,"method":"tools/call","params":{"name":"project_status"}})"),
-              R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"orvek is not reachable. It may have quit.","type":"text"}],)"
-              R"("isError":true,"structuredContent":{"error":"unreachable","message":"orvek is not reachable. It may have quit."}}})");
+    // Either half of the socket configuration alone gives no backend.
+    for (const ProjectServerConfiguration& configuration :
+         {ProjectServerConfiguration{"/tmp/orvek.sock", std::nullopt, "space"},
+          ProjectServerConfiguration{std::nullopt, "token", "space"}}) {
+        ProjectMCPServer server(configuration);
+        EXPECT_EQ(server.handleLine(R"({"id":9,"method":"tools/call","params":{"name":"project_status"}})"),
+                  R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"orvek is not reachable. It may have quit.","type":"text"}],)"
+                  R"("isError":true,"structuredContent":{"error":"unreachable","message":"orvek is not reachable. It may have quit."}}})");
+    }
 }
 
 TEST_F(ProjectTools, LongLogLinesAreCutAtACharacterBoundary) {
