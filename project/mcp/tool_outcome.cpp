@@ -2,18 +2,21 @@
 
 namespace orvek::project {
 
-platform::Json ToolOutcome::asCallToolResult() const {
-    std::string shown;
-    if (text) {
-        shown = *text;
-    } else {
-        shown = platform::writeJSON(structured).value_or("{}");
-    }
+namespace {
+
+platform::Json render(platform::Json structured, bool isError, const std::optional<std::string>& text) {
+    std::string shown = text ? *text : platform::writeJSON(structured).value_or("{}");
     platform::Json result = platform::Json::object();
     result["content"] = platform::Json::array({platform::Json{{"type", "text"}, {"text", std::move(shown)}}});
-    result["structuredContent"] = structured;
+    result["structuredContent"] = std::move(structured);
     result["isError"] = isError;
     return result;
 }
+
+}  // namespace
+
+platform::Json ToolOutcome::asCallToolResult() const& { return render(structured, isError, text); }
+
+platform::Json ToolOutcome::asCallToolResult() && { return render(std::move(structured), isError, text); }
 
 }  // namespace orvek::project

@@ -34,7 +34,8 @@ struct ToolOutcome {
     std::optional<std::string> text;  // what the agent reads; absent means the JSON text of `structured`
 
     // The MCP `tools/call` result: one text element, the structured content and `isError` (always present).
-    platform::Json asCallToolResult() const;
+    platform::Json asCallToolResult() const&;
+    platform::Json asCallToolResult() &&;  // moves the structured content instead of copying it
 };
 
 }  // namespace orvek::project
