@@ -116,6 +116,18 @@ void BM_HandlePing(benchmark::State& state) {
 }
 BENCHMARK(BM_HandlePing);
 
+// The baseline for a ping: the same line parsed and a reply of the same size written, with no handling.
+void BM_ParseAndWritePing(benchmark::State& state) {
+    const std::string line = R"({"jsonrpc":"2.0","id":42,"method":"ping"})";
+    for (auto _ : state) {
+        std::optional<Json> parsed = orvek::platform::parseJSON(line);
+        Json reply{{"jsonrpc", "2.0"}, {"id", (*parsed)["id"]}, {"result", Json::object()}};
+        benchmark::DoNotOptimize(orvek::platform::writeJSON(reply));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseAndWritePing);
+
 // A backend that answers at once with a prepared reply.
 class PreparedBackend : public orvek::project::ProjectBackend {
    public:
@@ -126,7 +138,8 @@ class PreparedBackend : public orvek::project::ProjectBackend {
     Json reply_;
 };
 
-void BM_HandleLogsReply64KiB(benchmark::State& state) {
+// A devserver_logs reply of 64 KiB of line text.
+Json logsReply64KiB() {
     Json lines = Json::array();
     std::size_t bytes = 0;
     for (int seq = 1; bytes < 64 * 1024; ++seq) {
@@ -135,7 +148,11 @@ void BM_HandleLogsReply64KiB(benchmark::State& state) {
         bytes += text.size();
         lines.push_back(Json{{"seq", seq}, {"stream", seq % 7 ? "out" : "err"}, {"text", std::move(text)}});
     }
-    ProjectMCPServer server(std::make_shared<PreparedBackend>(Json{{"lines", lines}, {"nextSince", 1}, {"missed", 0}}));
+    return Json{{"lines", lines}, {"nextSince", 1}, {"missed", 0}};
+}
+
+void BM_HandleLogsReply64KiB(benchmark::State& state) {
+    ProjectMCPServer server(std::make_shared<PreparedBackend>(logsReply64KiB()));
     const std::string line =
         R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"devserver_logs","arguments":{"limit":500}}})";
     std::size_t replyBytes = server.handleLine(line)->size();
@@ -144,6 +161,16 @@ void BM_HandleLogsReply64KiB(benchmark::State& state) {
     state.counters["reply_bytes"] = static_cast<double>(replyBytes);
 }
 BENCHMARK(BM_HandleLogsReply64KiB);
+
+// The baseline for the logs reply: the host's reply copied and written once as JSON, which any answer must do.
+void BM_WriteLogsReply64KiB(benchmark::State& state) {
+    const Json reply = logsReply64KiB();
+    for (auto _ : state) {
+        Json copy = reply;
+        benchmark::DoNotOptimize(orvek::platform::writeJSON(copy));
+    }
+}
+BENCHMARK(BM_WriteLogsReply64KiB);
 
 // Prints the round trip's cost as a multiple of the raw echo measured in the same run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -157,15 +184,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        auto roundTrip = times_.find("BM_ToolCallRoundTrip/real_time");
-        auto echo = times_.find("BM_RawUnixSocketEcho/real_time");
-        if (roundTrip != times_.end() && echo != times_.end() && echo->second > 0) {
-            std::printf("tools/call round trip = %.2f x raw Unix-socket echo (goal: within 10 x)\n",
-                        roundTrip->second / echo->second);
-        }
+        printRatio("tools/call round trip", "BM_ToolCallRoundTrip/real_time", "raw Unix-socket echo",
+                   "BM_RawUnixSocketEcho/real_time", " (goal: within 10 x)");
+        printRatio("ping line", "BM_HandlePing", "parse and write alone", "BM_ParseAndWritePing", "");
+        printRatio("64 KiB devserver_logs line", "BM_HandleLogsReply64KiB", "writing the reply once",
+                   "BM_WriteLogsReply64KiB", "");
     }
 
    private:
+    void printRatio(const char* what, const char* name, const char* baseline, const char* baselineName,
+                    const char* goal) {
+        auto measured = times_.find(name);
+        auto base = times_.find(baselineName);
+        if (measured == times_.end() || base == times_.end() || base->second <= 0) return;
+        std::printf("%s = %.2f x %s%s\n", what, measured->second / base->second, baseline, goal);
+    }
+
     std::map<std::string, double> times_;
 };
 
