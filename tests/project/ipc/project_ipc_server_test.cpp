@@ -1,0 +1,453 @@
+#include "project/ipc/project_ipc_server.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process_info.hpp"
+#include "project/ipc/project_ipc_client.hpp"
+#include "tests/project/ipc/line_peer.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace orvek::project {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LineListener;
+using testing::LinePeer;
+
+constexpr double generous = 10;
+const std::string goodToken = "good-token";
+
+std::string repeat(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+std::string line(const Json& message) { return *platform::writeJSON(message); }
+
+std::string errorLine(const Json& id, std::string_view code, std::string_view message) {
+    return line(Json{{"v", 1}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+}
+
+// Requests the scripted handler has received, with their reply callbacks, in arrival order.
+struct Request {
+    std::string spaceKey;
+    ProjectIPC::Method method;
+    Json params;
+    ProjectIPCServer::ReplyCallback reply;
+};
+
+class ProjectIPCServerTest : public ::testing::Test {
+   protected:
+    ~ProjectIPCServerTest() override { server.reset(); }
+
+    // Without a handler script, each request is answered at once with what it was.
+    std::unique_ptr<ProjectIPCServer> makeServer(double helloTimeout = ProjectIPC::helloTimeout,
+                                                 ProjectIPCServer::PeerCheck peerCheck = [](pid_t) { return true; }) {
+        auto authorize = [](const std::string& token) -> std::optional<std::string> {
+            if (token == goodToken) return "space-1";
+            return std::nullopt;
+        };
+        auto log = [this](std::string_view note) {
+            std::scoped_lock lock(mutex);
+            logLines.emplace_back(note);
+        };
+        auto handler = [this](const std::string& spaceKey, ProjectIPC::Method method, const Json& params,
+                              ProjectIPCServer::ReplyCallback reply) {
+            if (stopInHandler) {
+                stopTarget.load()->stop();  // on the server's own queue
+                reply(Json::object());
+                return;
+            }
+            if (answerAtOnce) {
+                reply(Json{{"space", spaceKey}, {"method", ProjectIPC::rawValue(method)}, {"params", params}});
+                return;
+            }
+            std::scoped_lock lock(mutex);
+            requests.push_back({spaceKey, method, params, std::move(reply)});
+            changed.notify_all();
+        };
+        return std::make_unique<ProjectIPCServer>(socketPath, authorize, std::move(peerCheck), log, handler,
+                                                  helloTimeout);
+    }
+
+    std::optional<Request> nextRequest(double timeout = generous) {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return !requests.empty(); })) {
+            return std::nullopt;
+        }
+        Request request = std::move(requests.front());
+        requests.pop_front();
+        return request;
+    }
+
+    std::vector<std::string> logged() {
+        std::scoped_lock lock(mutex);
+        return logLines;
+    }
+
+    LinePeer helloed() {
+        LinePeer peer = LinePeer::connect(socketPath.native());
+        peer.sendLine(Json{{"v", 1}, {"type", "hello"}, {"token", goodToken}, {"helper", "0.1.0"}});
+        EXPECT_EQ(peer.readLine(), R"({"ok":true,"type":"hello","v":1})");
+        return peer;
+    }
+
+    static mode_t modeOf(const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+        return status.st_mode & 07777;
+    }
+
+    testing::TempDir temp{"orvek-ipc"};
+    fs::path socketPath = temp / "run" / "project.sock";
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Request> requests;
+    std::vector<std::string> logLines;
+    bool answerAtOnce = true;
+    bool stopInHandler = false;
+    std::atomic<ProjectIPCServer*> stopTarget{nullptr};
+    std::unique_ptr<ProjectIPCServer> server;
+};
+
+TEST_F(ProjectIPCServerTest, StartsPrivatelyAndStopsCleanlyTwice) {
+    server = makeServer();
+    server->start();
+    server->start();
+    EXPECT_EQ(modeOf(socketPath), static_cast<mode_t>(0600));
+    EXPECT_EQ(fs::symlink_status(socketPath).type(), fs::file_type::socket);
+    EXPECT_EQ(modeOf(socketPath.parent_path()), static_cast<mode_t>(0700));
+
+    LinePeer peer = helloed();
+    server->stop();
+    EXPECT_TRUE(peer.waitForEnd());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+    server->stop();
+
+    server->start();  // a stopped server starts again
+    ProjectIPCClient client(socketPath.native(), goodToken);
+    EXPECT_EQ(client.call("project_status", Json::object(), generous)["space"], "space-1");
+}
+
+TEST_F(ProjectIPCServerTest, StaleSocketIsReplacedAndALiveOneIsLeftAlone) {
+    fs::create_directory(socketPath.parent_path());
+    fs::permissions(socketPath.parent_path(), fs::perms(0700));
+    {
+        // Bound and closed without ever listening: what a crashed run leaves behind.
+        platform::UniqueFd fd = platform::makeUnixStreamSocket(false);
+        sockaddr_un address = platform::unixAddress(socketPath.native());
+        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    server = makeServer();
+    server->start();
+
+    auto second = makeServer();
+    try {
+        second->start();
+        ADD_FAILURE() << "a second server started on a live socket";
+    } catch (const ProjectIPCSetupError& error) {
+        EXPECT_EQ(error, ProjectIPCSetupError::socket("another orvek is listening"));
+    }
+    second.reset();
+    ProjectIPCClient client(socketPath.native(), goodToken);
+    EXPECT_EQ(client.call("project_status", Json::object(), generous)["space"], "space-1");
+}
+
+TEST_F(ProjectIPCServerTest, ListenerWithAFullBacklogCountsAsLive) {
+    fs::create_directory(socketPath.parent_path());
+    fs::permissions(socketPath.parent_path(), fs::perms(0700));
+    LineListener busy(socketPath.native(), 0);  // never accepts
+    std::vector<platform::UniqueFd> fillers;
+    for (int i = 0; i < 64; ++i) {
+        platform::UniqueFd fd = platform::makeUnixStreamSocket(true);
+        sockaddr_un address = platform::unixAddress(socketPath.native());
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) break;
+        fillers.push_back(std::move(fd));
+    }
+    server = makeServer();
+    EXPECT_THROW(server->start(), ProjectIPCSetupError);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(socketPath)));
+}
+
+TEST_F(ProjectIPCServerTest, RefusesUnsafePlaces) {
+    server = makeServer();
+    fs::create_directory(socketPath.parent_path());
+    fs::permissions(socketPath.parent_path(), fs::perms(0700));
+    std::ofstream(socketPath) << "not a socket";
+    try {
+        server->start();
+        ADD_FAILURE() << "started over a regular file";
+    } catch (const ProjectIPCSetupError& error) {
+        EXPECT_EQ(error, ProjectIPCSetupError::unsafeSocketPath(socketPath.native()));
+    }
+    EXPECT_TRUE(fs::is_regular_file(socketPath));
+
+    fs::path wide = temp / "wide";
+    fs::create_directory(wide);
+    fs::permissions(wide, fs::perms(0755));
+    ProjectIPCServer inWide(wide / "s.sock", {}, {}, {}, {});
+    try {
+        inWide.start();
+        ADD_FAILURE() << "started in a folder others can read";
+    } catch (const ProjectIPCSetupError& error) {
+        EXPECT_EQ(error, ProjectIPCSetupError::unsafeDirectory(wide.native()));
+    }
+
+    ProjectIPCServer tooLong(temp / std::string(110, 'l') / "s.sock", {}, {}, {}, {});
+    try {
+        tooLong.start();
+        ADD_FAILURE() << "started on an overlong path";
+    } catch (const ProjectIPCSetupError& error) {
+        EXPECT_EQ(error, ProjectIPCSetupError::socket("socket path too long"));
+    }
+}
+
+TEST_F(ProjectIPCServerTest, SilentConnectionIsClosedAfterTheHelloTimeout) {
+    server = makeServer(0.2);
+    server->start();
+    LinePeer peer = LinePeer::connect(socketPath.native());
+    EXPECT_TRUE(peer.waitForEnd(generous));
+    EXPECT_EQ(peer.pending(), "");
+    EXPECT_TRUE(logged().empty());
+
+    // A connection that said hello in time is not affected.
+    LinePeer helloedPeer = helloed();
+    LinePeer watcher = LinePeer::connect(socketPath.native());
+    EXPECT_TRUE(watcher.waitForEnd(generous));  // well past the timeout of the helloed peer too
+    helloedPeer.sendLine(Json{{"v", 1}, {"id", 1}, {"method", "last_check"}});
+    EXPECT_TRUE(helloedPeer.readLine());
+}
+
+TEST_F(ProjectIPCServerTest, BadHellosAreRefusedAndClosed) {
+    server = makeServer();
+    server->start();
+    const std::string refusal = R"({"error":"unauthorized","ok":false,"type":"hello","v":1})";
+    const std::vector<std::string> hellos = {
+        line(Json{{"v", 1}, {"type", "hello"}, {"token", "wrong"}}),
+        line(Json{{"v", 1}, {"type", "hello"}}),
+        line(Json{{"v", 1}, {"type", "hello"}, {"token", 5}}),
+        line(Json{{"v", 2}, {"type", "hello"}, {"token", goodToken}}),
+        line(Json{{"v", 1}, {"type", "Hello"}, {"token", goodToken}}),
+        line(Json{{"v", 1}, {"id", 1}, {"method", "project_status"}}),  // a request before any hello
+        "[1]",
+        "garbage",
+    };
+    for (const std::string& hello : hellos) {
+        LinePeer peer = LinePeer::connect(socketPath.native());
+        peer.send(hello + "\n");
+        EXPECT_EQ(peer.readLine(), refusal) << hello;
+        EXPECT_TRUE(peer.waitForEnd()) << hello;
+    }
+    EXPECT_EQ(logged(), std::vector<std::string>(hellos.size(), "orvek project: helper refused"));
+}
+
+TEST_F(ProjectIPCServerTest, PeerCheckDecidesWhoMayConnect) {
+    std::vector<pid_t> asked;
+    server = makeServer(ProjectIPC::helloTimeout, [&](pid_t pid) {
+        asked.push_back(pid);
+        return false;
+    });
+    server->start();
+    LinePeer peer = LinePeer::connect(socketPath.native());
+    EXPECT_TRUE(peer.waitForEnd());
+    EXPECT_EQ(peer.pending(), "");
+    server->stop();  // the note follows the close: wait for the queue
+    EXPECT_EQ(logged(), std::vector<std::string>{"orvek project: helper refused"});
+    EXPECT_EQ(asked, std::vector<pid_t>{::getpid()});
+}
+
+TEST_F(ProjectIPCServerTest, MalformedRequestsGetErrorsAndTheConnectionStays) {
+    server = makeServer();
+    server->start();
+    LinePeer peer = helloed();
+    const std::string method100(100, 'm');
+    const std::pair<std::string, std::string> cases[] = {
+        {"[1]", errorLine(nullptr, "bad_request", "Not a version 1 message")},
+        {"", errorLine(nullptr, "bad_request", "Not a version 1 message")},
+        {"{not json", errorLine(nullptr, "bad_request", "Not a version 1 message")},
+        {std::string(600, '[') + std::string(600, ']'), errorLine(nullptr, "bad_request", "Not a version 1 message")},
+        {R"({"v":2,"id":1,"method":"project_status"})", errorLine(nullptr, "bad_request", "Not a version 1 message")},
+        {R"({"v":true,"id":1,"method":"project_status"})", errorLine(nullptr, "bad_request", "Not a version 1 message")},
+        {R"({"v":1,"method":"project_status"})", errorLine(nullptr, "bad_request", "Missing id or method")},
+        {R"({"v":1,"id":2.5,"method":"project_status"})", errorLine(nullptr, "bad_request", "Missing id or method")},
+        {R"({"v":1,"id":null,"method":"project_status"})", errorLine(nullptr, "bad_request", "Missing id or method")},
+        {R"({"v":1,"id":[1],"method":"project_status"})", errorLine(nullptr, "bad_request", "Missing id or method")},
+        {R"({"v":1,"id":7})", errorLine(7, "bad_request", "Missing id or method")},
+        {R"({"v":1,"id":7,"method":3})", errorLine(7, "bad_request", "Missing id or method")},
+        {R"({"v":1,"id":"a","method":"nope"})", errorLine("a", "unknown_method", "Unknown method nope")},
+        {R"({"v":1,"id":8,"method":"Project_Status"})",
+         errorLine(8, "unknown_method", "Unknown method Project_Status")},
+        {R"({"v":1,"id":9,"method":")" + method100 + "\"}",
+         errorLine(9, "unknown_method", "Unknown method " + method100.substr(0, 64))},
+        // 64 characters, not bytes: each "é" is two bytes.
+        {R"({"v":1,"id":10,"method":")" + repeat("\xC3\xA9", 70) + "\"}",
+         errorLine(10, "unknown_method", "Unknown method " + repeat("\xC3\xA9", 64))},
+        // Well-formed requests: text ids come back as given, params that are no object become {}.
+        {R"({"v":1,"id":"a","method":"preview_url","params":{"x":1}})",
+         line(Json{{"v", 1}, {"id", "a"}, {"result", {{"space", "space-1"}, {"method", "preview_url"}, {"params", {{"x", 1}}}}}})},
+        {R"({"v":1.0,"id":11,"method":"gate_check","params":[1]})",
+         line(Json{{"v", 1}, {"id", 11}, {"result", {{"space", "space-1"}, {"method", "gate_check"}, {"params", Json::object()}}}})},
+    };
+    for (const auto& [request, reply] : cases) {
+        ASSERT_TRUE(peer.send(request + "\n")) << request;
+        EXPECT_EQ(peer.readLine(), reply) << request;
+    }
+}
+
+TEST_F(ProjectIPCServerTest, InvalidUTF8IsRepairedBeforeParsing) {
+    server = makeServer();
+    server->start();
+    LinePeer peer = helloed();
+    peer.send("{\"v\":1,\"id\":1,\"method\":\"last_check\",\"params\":{\"t\":\"a\xff" "b\"}}\n");
+    EXPECT_EQ(peer.readLine(),
+              line(Json{{"v", 1}, {"id", 1}, {"result", {{"space", "space-1"}, {"method", "last_check"},
+                                                         {"params", {{"t", "a\xEF\xBF\xBD" "b"}}}}}}));
+}
+
+TEST_F(ProjectIPCServerTest, OversizedLinesAreRefusedAndClosed) {
+    server = makeServer();
+    server->start();
+    const std::string refusal = errorLine(nullptr, "bad_request", "Request longer than 16384 bytes");
+
+    // Exactly the limit is still read as a line (and fails as a message).
+    LinePeer atLimit = helloed();
+    atLimit.send(std::string(ProjectIPC::maxRequestBytes, ' ') + "\n");
+    EXPECT_EQ(atLimit.readLine(), errorLine(nullptr, "bad_request", "Not a version 1 message"));
+
+    for (const std::string& bytes : {std::string(ProjectIPC::maxRequestBytes + 1, ' ') + "\n",
+                                     std::string(20000, 'x')}) {
+        LinePeer peer = helloed();
+        peer.send(bytes);
+        EXPECT_EQ(peer.readLine(), refusal);
+        EXPECT_TRUE(peer.waitForEnd());
+    }
+}
+
+TEST_F(ProjectIPCServerTest, RequestsAreAnsweredInOrderOneAtATime) {
+    answerAtOnce = false;
+    server = makeServer();
+    server->start();
+    LinePeer peer = helloed();
+    peer.send(line(Json{{"v", 1}, {"id", 1}, {"method", "project_status"}}) + "\n" +
+              line(Json{{"v", 1}, {"id", 2}, {"method", "devserver_logs"}, {"params", {{"limit", 3}}}}) + "\n");
+
+    std::optional<Request> first = nextRequest();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->method, ProjectIPC::Method::projectStatus);
+    EXPECT_EQ(first->spaceKey, "space-1");
+    EXPECT_FALSE(nextRequest(0.2));  // the second waits for the first's reply
+
+    first->reply(Json{{"n", 1}});
+    first->reply(Json{{"n", "again"}});  // only the first reply counts
+    EXPECT_EQ(peer.readLine(), line(Json{{"v", 1}, {"id", 1}, {"result", {{"n", 1}}}}));
+
+    std::optional<Request> second = nextRequest();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->method, ProjectIPC::Method::devserverLogs);
+    EXPECT_EQ(second->params, (Json{{"limit", 3}}));
+    std::thread([reply = second->reply] { reply(ProjectIPCError(ProjectIPC::ErrorCode::busy, "later")); }).join();
+    EXPECT_EQ(peer.readLine(), errorLine(2, "busy", "later"));
+    EXPECT_FALSE(peer.readLine(0.2));  // nothing more: the duplicate reply wrote nothing
+}
+
+TEST_F(ProjectIPCServerTest, RepliesThatCannotBeSentBecomeInternalErrors) {
+    answerAtOnce = false;
+    server = makeServer();
+    server->start();
+    LinePeer peer = helloed();
+
+    peer.sendLine(Json{{"v", 1}, {"id", 1}, {"method", "project_status"}});
+    nextRequest()->reply(Json{{"text", std::string("\xff")}});
+    EXPECT_EQ(peer.readLine(), errorLine(1, "internal", "Unserialisable response"));
+
+    peer.sendLine(Json{{"v", 1}, {"id", "big"}, {"method", "project_status"}});
+    nextRequest()->reply(Json{{"text", std::string(ProjectIPC::maxResponseBytes, 'x')}});
+    EXPECT_EQ(peer.readLine(), errorLine("big", "internal", "Response too large"));
+
+    // The largest reply that fits still goes out whole.
+    peer.sendLine(Json{{"v", 1}, {"id", 3}, {"method", "project_status"}});
+    std::string frame = line(Json{{"v", 1}, {"id", 3}, {"result", {{"text", ""}}}});
+    std::string fill(ProjectIPC::maxResponseBytes - frame.size() - 1, 'y');
+    nextRequest()->reply(Json{{"text", fill}});
+    EXPECT_EQ(peer.readLine(), line(Json{{"v", 1}, {"id", 3}, {"result", {{"text", fill}}}}));
+}
+
+TEST_F(ProjectIPCServerTest, LateRepliesDoNoHarm) {
+    answerAtOnce = false;
+    server = makeServer();
+    server->start();
+    {
+        LinePeer peer = helloed();
+        peer.sendLine(Json{{"v", 1}, {"id", 1}, {"method", "devserver_restart"}});
+        ASSERT_TRUE(nextRequest());
+    }
+    // The helper has gone; its reply waits. Another helper is served meanwhile.
+    LinePeer peer = helloed();
+    peer.sendLine(Json{{"v", 1}, {"id", 1}, {"method", "project_status"}});
+    std::optional<Request> current = nextRequest();
+    ASSERT_TRUE(current);
+    current->reply(Json::object());
+    EXPECT_EQ(peer.readLine(), line(Json{{"v", 1}, {"id", 1}, {"result", Json::object()}}));
+
+    peer.sendLine(Json{{"v", 1}, {"id", 2}, {"method", "project_status"}});
+    std::optional<Request> pending = nextRequest();
+    ASSERT_TRUE(pending);
+    server->stop();
+    pending->reply(Json::object());  // after stop: the connection is closed
+    server.reset();
+    pending->reply(Json::object());  // the callback outlives the server
+    EXPECT_TRUE(peer.waitForEnd());
+}
+
+TEST_F(ProjectIPCServerTest, HandlerMayStopTheServer) {
+    stopInHandler = true;
+    server = makeServer();
+    stopTarget = server.get();
+    server->start();
+    std::vector<LinePeer> peers;
+    for (int i = 0; i < 3; ++i) peers.push_back(helloed());
+    // Stopping from the server's own queue, with connections open, closes every one of them; the reply
+    // that follows finds its connection closed.
+    peers[1].sendLine(Json{{"v", 1}, {"id", 1}, {"method", "project_status"}});
+    for (LinePeer& peer : peers) EXPECT_TRUE(peer.waitForEnd());
+    EXPECT_EQ(peers[1].pending(), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+}
+
+TEST_F(ProjectIPCServerTest, ClientReconnectsAfterTheHostRestarts) {
+    server = makeServer();
+    server->start();
+    ProjectIPCClient client(socketPath.native(), goodToken);
+    EXPECT_EQ(client.call("project_status", Json::object(), generous)["method"], "project_status");
+    server->stop();
+    server->start();
+    EXPECT_EQ(client.call("last_check", Json{{"include_screenshot", true}}, generous),
+              (Json{{"space", "space-1"}, {"method", "last_check"}, {"params", {{"include_screenshot", true}}}}));
+}
+
+TEST(ProjectIPCServerExecutableCheckTest, AcceptsOnlyTheSameExecutable) {
+    std::optional<std::string> self = platform::executablePath(::getpid());
+    ASSERT_TRUE(self);
+    testing::TempDir temp{"orvek-ipc"};
+    fs::path link = temp / "alias";
+    fs::create_symlink(*self, link);
+
+    EXPECT_TRUE(ProjectIPCServer::executableCheck(*self)(::getpid()));
+    EXPECT_TRUE(ProjectIPCServer::executableCheck(link.native())(::getpid()));
+    EXPECT_FALSE(ProjectIPCServer::executableCheck("/bin/sh")(::getpid()));
+    EXPECT_FALSE(ProjectIPCServer::executableCheck(*self)(0x7ffffff0));  // no such process
+}
+
+}  // namespace
+}  // namespace orvek::project
