@@ -436,6 +436,25 @@ TEST_F(ProjectIPCServerTest, ClientReconnectsAfterTheHostRestarts) {
               (Json{{"space", "space-1"}, {"method", "last_check"}, {"params", {{"include_screenshot", true}}}}));
 }
 
+TEST_F(ProjectIPCServerTest, ClientRequestOverTheLimitIsRefusedAndTheNextCallReconnects) {
+    server = makeServer();
+    server->start();
+    ProjectIPCClient client(socketPath.native(), goodToken);
+    try {
+        client.call("devserver_logs", Json{{"pad", std::string(20000, 'p')}}, generous);
+        ADD_FAILURE() << "an oversized request was answered";
+    } catch (const ProjectIPCClientError& error) {
+        // Either the refusal was read, or the connection broke before the whole line went out.
+        if (error.kind() == ProjectIPCClientError::Kind::server) {
+            EXPECT_EQ(error.serverError(), ProjectIPCError(ProjectIPC::ErrorCode::badRequest,
+                                                           "Request longer than 16384 bytes"));
+        } else {
+            EXPECT_EQ(error.kind(), ProjectIPCClientError::Kind::unreachable);
+        }
+    }
+    EXPECT_EQ(client.call("preview_url", Json::object(), generous)["method"], "preview_url");
+}
+
 TEST(ProjectIPCServerExecutableCheckTest, AcceptsOnlyTheSameExecutable) {
     std::optional<std::string> self = platform::executablePath(::getpid());
     ASSERT_TRUE(self);
