@@ -192,6 +192,33 @@ TEST_F(ProjectIPCServerTest, RefusesUnsafePlaces) {
         EXPECT_EQ(error, ProjectIPCSetupError::unsafeSocketPath(socketPath.native()));
     }
     EXPECT_TRUE(fs::is_regular_file(socketPath));
+    fs::remove(socketPath);
+
+    // A link (to a folder, or even to a live socket of ours) or a folder is never taken for the socket.
+    ProjectIPCServer other(temp / "other" / "s.sock", {}, {}, {}, {});
+    other.start();
+    fs::create_directory_symlink(temp.path(), socketPath);
+    fs::path linkToSocket = temp / "run" / "link.sock";
+    fs::create_symlink(other.socketURL(), linkToSocket);
+    for (const fs::path& taken : {socketPath, linkToSocket}) {
+        ProjectIPCServer onTaken(taken, {}, {}, {}, {});
+        try {
+            onTaken.start();
+            ADD_FAILURE() << "started over " << taken;
+        } catch (const ProjectIPCSetupError& error) {
+            EXPECT_EQ(error, ProjectIPCSetupError::unsafeSocketPath(taken.native()));
+        }
+        EXPECT_TRUE(fs::is_symlink(taken));  // left as it was
+    }
+    fs::remove(socketPath);
+    fs::create_directory(socketPath);
+    try {
+        server->start();
+        ADD_FAILURE() << "started over a folder";
+    } catch (const ProjectIPCSetupError& error) {
+        EXPECT_EQ(error, ProjectIPCSetupError::unsafeSocketPath(socketPath.native()));
+    }
+    EXPECT_TRUE(fs::is_directory(socketPath));
 
     fs::path wide = temp / "wide";
     fs::create_directory(wide);

@@ -1,7 +1,10 @@
 #include "project/ipc/project_ipc.hpp"
 
+#include <sys/un.h>
+
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "project/ipc/project_ipc_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvek::project {
@@ -121,6 +125,20 @@ TEST(ProjectHelperEndpointTest, EnvironmentHasTheThreeVariables) {
     std::map<std::string, std::string> expected = {
         {"ORVEK_PROJECT_SOCKET", "/run/s.sock"}, {"ORVEK_PROJECT_TOKEN", "tok"}, {"ORVEK_SPACE_ID", "space-7"}};
     EXPECT_EQ(endpoint.environment(), expected);
+}
+
+TEST(ProjectIPCAddressTest, HoldsAtMost103PathBytesThenZeros) {
+    for (std::size_t length : {1u, 103u, 104u, 107u, 300u}) {
+        std::string path = "/" + std::string(length - 1, 'p');
+        sockaddr_un address = ProjectIPCServer::unixAddress(path);
+        EXPECT_EQ(address.sun_family, AF_UNIX) << length;
+        std::size_t kept = std::min(length, ProjectIPC::maxSocketPathBytes);
+        EXPECT_EQ(std::string(address.sun_path, kept), path.substr(0, kept)) << length;
+        // Everything after the kept bytes is zero, so the path always ends inside the record.
+        for (std::size_t i = kept; i < sizeof address.sun_path; ++i) {
+            ASSERT_EQ(address.sun_path[i], '\0') << "length " << length << ", byte " << i;
+        }
+    }
 }
 
 class PrepareSocketDirectoryTest : public ::testing::Test {
