@@ -388,6 +388,28 @@ TEST_F(ProjectIPCServerTest, RequestsAreAnsweredInOrderOneAtATime) {
     EXPECT_FALSE(peer.readLine(0.2));  // nothing more: the duplicate reply wrote nothing
 }
 
+TEST_F(ProjectIPCServerTest, RequestsLeftInTheSocketAreReadWithoutNewInput) {
+    // The whole burst sits in the socket while the first request is with the handler: far more than the
+    // server reads ahead, so the rest must be read later although no new bytes arrive to announce it.
+    answerAtOnce = false;
+    server = makeServer();
+    server->start();
+    LinePeer peer = helloed();
+    const int count = 150;
+    const std::string pad(1000, 'p');
+    std::string burst;
+    for (int id = 1; id <= count; ++id) {
+        burst += line(Json{{"v", 1}, {"id", id}, {"method", "preview_url"}, {"params", {{"pad", pad}}}}) + "\n";
+    }
+    ASSERT_TRUE(peer.send(burst));
+    for (int id = 1; id <= count; ++id) {
+        std::optional<Request> request = nextRequest();
+        ASSERT_TRUE(request) << "request " << id << " was never read";
+        request->reply(Json{{"n", id}});
+        EXPECT_EQ(peer.readLine(), line(Json{{"v", 1}, {"id", id}, {"result", {{"n", id}}}}));
+    }
+}
+
 TEST_F(ProjectIPCServerTest, RepliesThatCannotBeSentBecomeInternalErrors) {
     answerAtOnce = false;
     server = makeServer();
