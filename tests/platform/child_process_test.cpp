@@ -69,6 +69,12 @@ TEST(ChildProcess, EnvironmentDirectoryAndStderr) {
         EXPECT_EQ(child.readLine(), "none|only");
         EXPECT_EQ(child.wait(), 0);
     }
+    {
+        // Once wait() has answered, what the child wrote last is there to read.
+        ChildProcess child = shell("echo last words >&2");
+        EXPECT_EQ(child.wait(), 0);
+        EXPECT_EQ(child.stderrText(), "last words\n");
+    }
     ::unsetenv("ORVEK_CHILD_INHERITED");
     ::unsetenv("ORVEK_CHILD_UNSET");
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -301,7 +302,14 @@ bool ChildProcess::waitForStderr(std::string_view needle, double timeoutSeconds)
 
 std::optional<int> ChildProcess::wait(double timeoutSeconds) {
     State& s = *state_;
-    if (!s.reap(millisUntil(deadlineAfter(timeoutSeconds)))) return std::nullopt;
+    const auto deadline = deadlineAfter(timeoutSeconds);
+    if (!s.reap(millisUntil(deadline))) return std::nullopt;
+    // What the child wrote before it ended is still in the pipes: let the reader take it, so that
+    // stderrText() after wait() holds the child's last words. A grandchild that keeps the pipes open
+    // holds this up for a short while only.
+    std::unique_lock lock(s.mutex);
+    s.changed.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::seconds(2)),
+                         [&] { return s.outEnded && s.errEnded; });
     return s.status;
 }
 
