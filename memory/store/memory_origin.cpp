@@ -153,3 +153,31 @@ std::string describe(const MemoryOrigin& origin, const NameLookup& spaceName, co
 }  // namespace MemoryOriginText
 
 }  // namespace orvek::memory
+
+namespace {
+
+// An absent field hashes apart from a present empty text.
+void combine(std::size_t& seed, const std::optional<std::string>& value) {
+    const std::size_t h = value ? std::hash<std::string>{}(*value) * 2 + 1 : 0;
+    seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+}  // namespace
+
+std::size_t std::hash<orvek::memory::MemoryOrigin>::operator()(const orvek::memory::MemoryOrigin& origin) const noexcept {
+    std::size_t seed = 0;
+    for (const auto* field : {&origin.spaceID, &origin.spaceName, &origin.profileID, &origin.profileName, &origin.site}) {
+        combine(seed, *field);
+    }
+    return seed;
+}
+
+std::size_t std::hash<orvek::memory::MemorySpaceInfo>::operator()(
+    const orvek::memory::MemorySpaceInfo& space) const noexcept {
+    std::size_t seed = 0;
+    combine(seed, space.spaceID);
+    combine(seed, space.spaceName);
+    combine(seed, space.profileID);
+    combine(seed, space.profileName);
+    return seed;
+}

@@ -2,6 +2,7 @@
 // Where a memory was made (browser Space, profile, site), the Spaces as the store knows them, how a
 // memory's origin relates to the Space an agent works in now, and the one-line provenance sentence.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -79,3 +80,13 @@ std::string describe(const MemoryOrigin& origin, const NameLookup& spaceName, co
 }  // namespace MemoryOriginText
 
 }  // namespace orvek::memory
+
+// Hashing over every field, so that origins and Spaces can key sets and maps.
+template <>
+struct std::hash<orvek::memory::MemoryOrigin> {
+    std::size_t operator()(const orvek::memory::MemoryOrigin& origin) const noexcept;
+};
+template <>
+struct std::hash<orvek::memory::MemorySpaceInfo> {
+    std::size_t operator()(const orvek::memory::MemorySpaceInfo& space) const noexcept;
+};

@@ -83,10 +83,13 @@ TEST_F(SQLiteDatabaseTest, TextWithNulCharacterIsStoredAndReadWhole) {
     db.exec("CREATE TABLE t(a TEXT)");
     const std::string text("before\0after \xE2\x98\x95", 17);
     db.run("INSERT INTO t VALUES (?)", {SQLValue::text(text)});
-    SQLiteStatement statement(db, "SELECT a, length(CAST(a AS BLOB)) FROM t");
+    db.run("INSERT INTO t VALUES (?)", {SQLValue::text("")});
+    SQLiteStatement statement(db, "SELECT a, length(CAST(a AS BLOB)) FROM t ORDER BY rowid");
     ASSERT_TRUE(statement.step());
     EXPECT_EQ(statement.text(0), text);
     EXPECT_EQ(statement.integer(1), 17);
+    ASSERT_TRUE(statement.step());
+    EXPECT_EQ(statement.text(0), "");  // empty, not absent
 }
 
 TEST_F(SQLiteDatabaseTest, ChangesCountsRowsOfTheLastWrite) {
