@@ -29,6 +29,12 @@ std::optional<MemoryScope> memoryScopeFromRaw(std::string_view raw);
 
 // One stored memory, as read back from the database. JSON keys are snake_case.
 struct MemoryEntry {
+    // The JSON keys, one per field, in field order.
+    enum class CodingKeys {
+        id, kind, text, key, scope, spaceID, siteKey, agentID, sessionID, tabURL, reason, confidence, pinned,
+        createdAt, updatedAt, lastUsedAt, expiresAt, deletedAt, supersedes, origin,
+    };
+
     std::string id;
     MemoryKind kind = MemoryKind::fact;
     std::string text;
@@ -62,6 +68,20 @@ struct MemoryEntry {
 
     bool operator==(const MemoryEntry&) const = default;
 };
+
+inline constexpr MemoryEntry::CodingKeys allMemoryEntryCodingKeys[] = {
+    MemoryEntry::CodingKeys::id,         MemoryEntry::CodingKeys::kind,       MemoryEntry::CodingKeys::text,
+    MemoryEntry::CodingKeys::key,        MemoryEntry::CodingKeys::scope,      MemoryEntry::CodingKeys::spaceID,
+    MemoryEntry::CodingKeys::siteKey,    MemoryEntry::CodingKeys::agentID,    MemoryEntry::CodingKeys::sessionID,
+    MemoryEntry::CodingKeys::tabURL,     MemoryEntry::CodingKeys::reason,     MemoryEntry::CodingKeys::confidence,
+    MemoryEntry::CodingKeys::pinned,     MemoryEntry::CodingKeys::createdAt,  MemoryEntry::CodingKeys::updatedAt,
+    MemoryEntry::CodingKeys::lastUsedAt, MemoryEntry::CodingKeys::expiresAt,  MemoryEntry::CodingKeys::deletedAt,
+    MemoryEntry::CodingKeys::supersedes, MemoryEntry::CodingKeys::origin,
+};
+// "id", "kind", ..., "space_id", "site_key", "agent_id", ..., "origin".
+std::string_view rawValue(MemoryEntry::CodingKeys key);
+// Exactly the key texts; any other text gives none.
+std::optional<MemoryEntry::CodingKeys> memoryEntryCodingKeyFromRaw(std::string_view raw);
 
 // What a caller asks the store to save. JSON keys are the camelCase field names.
 struct MemoryEntryDraft {
