@@ -212,16 +212,16 @@ std::optional<RestrictedCategory> isRestrictedURL(const ParsedURL& url) {
 std::optional<RestrictedCategory> isRestrictedURLString(std::string_view input) {
     std::string_view text = platform::trimWhitespace(input);
     if (text.empty()) return std::nullopt;
-    if (text.find("://") != std::string_view::npos) {
+    const bool hasScheme = text.find("://") != std::string_view::npos;
+    if (hasScheme) {
         if (auto url = ParsedURL::parse(text)) return isRestrictedURL(*url);
-        // Not well-formed (a space or "|" in the path, a non-ASCII character): the host and path are still
-        // where RFC 3986 puts them, and the site must not escape the rule by a malformed address.
-        return isRestrictedURL(ParsedURL::splitLeniently(text));
     }
     const std::string withScheme = "https://" + std::string(text);
     if (auto url = ParsedURL::parse(withScheme); url && url->host && !url->host->empty()) return isRestrictedURL(*url);
-    // The same for a host with a malformed path and no scheme.
-    return isRestrictedURL(ParsedURL::splitLeniently(withScheme));
+    if (auto category = isRestrictedHost(text)) return category;
+    // Not well-formed (a space or "|" in the path, a non-ASCII character): the host and path are still
+    // where RFC 3986 puts them, and a restricted site must not escape the rule by a malformed address.
+    return isRestrictedURL(ParsedURL::splitLeniently(hasScheme ? text : std::string_view(withScheme)));
 }
 
 }  // namespace RestrictedCategories

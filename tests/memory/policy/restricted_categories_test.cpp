@@ -81,6 +81,7 @@ TEST(RestrictedCategoriesTest, AddressRules) {
         {"https://me@chase.com:443/a b", C::finance},
         {"chase.com/a b", C::finance},
         {"example.com/x y/checkout", C::checkout},
+        {"a/b c.chase.com", C::finance},  // the whole text still ends in a listed host
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(isRestrictedURLString(text), expected) << text;
 }
