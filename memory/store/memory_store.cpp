@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -151,7 +150,8 @@ void MemoryStore::prepareFile() const {
         ::close(fd);
     } else if (errno != EEXIST) {
         const int error = errno;
-        throw MemoryStoreError::sqlite(14, "unable to create " + path.string() + ": " + std::strerror(error));
+        throw MemoryStoreError::sqlite(14, "unable to create " + path.string() + ": " +
+                                               std::generic_category().message(error));
     }
 
     // The item itself, not what a symbolic link points at: SQLite must open a plain file that we own.
