@@ -1,11 +1,15 @@
 // Opening the memory database: migrating a version-1 file that holds 100,000 memories (its search index
-// dropped, recreated and rebuilt, the origin columns added), against opening the same file once it is
-// current (the fixed cost of every start-up).
+// dropped, recreated and rebuilt, the origin columns added), against two baselines measured in the same
+// run: SQLite alone rebuilding the same search index on a plain connection (the least the migration must
+// do), and opening the same file once it is current (the fixed cost of every start-up). The ratios are
+// printed after the table.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "memory/store/memory_store.hpp"
@@ -82,6 +86,22 @@ void BM_OpenAndMigrateVersion1(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAndMigrateVersion1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The baseline: the search index dropped, recreated and rebuilt by SQLite on a plain connection, in one
+// transaction, with nothing else of opening (no folder or file checks, pragmas or other migration steps).
+void BM_RawSearchRebuild(benchmark::State& state) {
+    const fs::path& source = versionOneTemplate();
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::path path = freshCopy(source);
+        state.ResumeTiming();
+        SQLiteDatabase db(path.string());
+        db.exec("BEGIN IMMEDIATE; DROP TABLE memory_fts; CREATE VIRTUAL TABLE memory_fts USING fts5(text, key, "
+                "content='memory', content_rowid='rowid'); INSERT INTO memory_fts(memory_fts) VALUES('rebuild'); "
+                "COMMIT;");
+    }
+}
+BENCHMARK(BM_RawSearchRebuild)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_OpenCurrent(benchmark::State& state) {
     static const fs::path current = [] {
         fs::path path = scratchFolder() / "current.sqlite";
@@ -96,12 +116,41 @@ void BM_OpenCurrent(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCurrent)->Unit(benchmark::kMillisecond);
 
+// Collects each benchmark's real time per iteration, for the ratios printed after the table.
+class TimeReporter : public benchmark::ConsoleReporter {
+   public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            const double inUnit = run.GetAdjustedRealTime();
+            seconds[run.benchmark_name()] = inUnit / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        }
+    }
+    std::map<std::string, double> seconds;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    TimeReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    auto time = [&](const char* prefix) {
+        for (const auto& [name, seconds] : reporter.seconds) {
+            if (name.rfind(prefix, 0) == 0) return seconds;
+        }
+        return 0.0;
+    };
+    const double migrate = time("BM_OpenAndMigrateVersion1");
+    const double rebuild = time("BM_RawSearchRebuild");
+    const double open = time("BM_OpenCurrent");
+    if (migrate > 0 && rebuild > 0 && open > 0) {
+        std::printf("\nopening and migrating a version-1 file of %d memories: %.1f ms\n", memoryCount, migrate * 1e3);
+        std::printf("  = %.2fx SQLite alone rebuilding its search index (%.1f ms)\n", migrate / rebuild, rebuild * 1e3);
+        std::printf("  = %.0fx opening the same file once current (%.2f ms)\n", migrate / open, open * 1e3);
+    }
     std::error_code ignored;
     fs::remove_all(scratchFolder(), ignored);
     return 0;
