@@ -231,9 +231,29 @@ bool passesLuhn(std::u32string_view digits) {
 
 namespace {
 
-// A cheap test in code that a pattern cannot match: the fixed text it needs is missing.
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// True when the text holds a run of at least `length` ASCII hexadecimal digits.
+bool hasHexRun(std::string_view text, std::size_t length) {
+    std::size_t run = 0;
+    for (char c : text) {
+        run = isHexDigit(c) ? run + 1 : 0;
+        if (run >= length) return true;
+    }
+    return false;
+}
+
+// A cheap test in code that a pattern cannot match: the fixed text it needs is missing, or (for the hex
+// rule, whose engine pass tries every letter a to f of ordinary prose) no run is long enough.
 bool cannotMatch(SecretPattern pattern, std::string_view text) {
-    return pattern == SecretPattern::urlUserInfo && text.find("://") == std::string_view::npos;
+    switch (pattern) {
+        case SecretPattern::urlUserInfo:
+            return text.find("://") == std::string_view::npos;
+        case SecretPattern::hexRun:
+            return !hasHexRun(text, 32);
+        default:
+            return false;
+    }
 }
 
 std::optional<bool> search(SecretPattern pattern, const platform::Regex& regex, std::string_view text) {
