@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
@@ -103,6 +104,35 @@ TEST(MemoryStoreOpenTest, FreshDatabaseGetsFoldersFileAndCurrentSchema) {
     db.run("DELETE FROM memory");
     EXPECT_EQ(queryInteger(db, "SELECT count(*) FROM memory_fts WHERE memory_fts MATCH 'tea'"), 0);
     EXPECT_NO_THROW(MemoryStore again(path));
+}
+
+// Sets an environment variable (or unsets it, for none) for one scope.
+class ScopedEnvironment {
+   public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnvironment() { previous_ ? ::setenv(name_, previous_->c_str(), 1) : ::unsetenv(name_); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+   private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+TEST(MemoryStoreOpenTest, DefaultLocationIsUnderThePerUserDataFolder) {
+    ScopedEnvironment home("HOME", "/home/someone");
+    {
+        ScopedEnvironment data("XDG_DATA_HOME", "/srv/data");
+        EXPECT_EQ(MemoryStore::defaultDatabaseURL(), fs::path("/srv/data/orvek/memory.sqlite"));
+    }
+    for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/data"}) {
+        ScopedEnvironment data("XDG_DATA_HOME", unusable);
+        EXPECT_EQ(MemoryStore::defaultDatabaseURL(), fs::path("/home/someone/.local/share/orvek/memory.sqlite"))
+            << (unusable ? unusable : "unset");
+    }
 }
 
 TEST(MemoryStoreOpenTest, CheckConstraintsRefuseUnknownKindsAndLongText) {
