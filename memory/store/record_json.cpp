@@ -88,6 +88,8 @@ double JSONFields::date(std::string_view key, const Json& value) const {
         if (!seconds) fail(key, "expected a date as seconds since 1970");
         return *seconds;
     }
+    // The writer of this form puts an instant that ISO 8601 text cannot carry as its number of seconds.
+    if (auto seconds = platform::jsonNumber(value)) return *seconds;
     const std::string* text = platform::jsonString(value);
     if (text == nullptr) fail(key, "expected an ISO 8601 date");
     auto seconds = platform::parseISO8601(*text);

@@ -17,7 +17,8 @@ namespace orvek::memory {
 using Json = orvek::platform::Json;
 
 // Dates in JSON: ISO 8601 text in UTC with whole seconds (the tool server's results), or seconds since 1970
-// as a number (the consent queue's stored drafts). A reader takes the form its writer used.
+// as a number (the consent queue's stored drafts). A reader takes the form its writer used; the ISO 8601
+// reader also takes a number, which is how its writer puts an instant outside years 0001 to 9999.
 enum class JSONDateForm { iso8601, secondsSince1970 };
 
 // Why a record could not be read: the key of the first failing field ("origin.site" inside a nested

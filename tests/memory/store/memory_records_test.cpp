@@ -94,6 +94,12 @@ TEST(MemoryEntryJSONTest, EveryFieldRoundTripsInBothDateForms) {
         EXPECT_EQ(back.value(), entry);
     }
     EXPECT_EQ(entry.toJSON(JSONDateForm::iso8601)["created_at"], "2023-11-14T22:13:20Z");
+    // An instant past the years ISO 8601 text can carry is written as seconds, and reads back.
+    MemoryEntry far = entry;
+    far.expiresAt = 1e15;
+    auto farBack = MemoryEntry::fromJSON(far.toJSON(JSONDateForm::iso8601), JSONDateForm::iso8601);
+    ASSERT_TRUE(farBack.ok()) << farBack.error().key;
+    EXPECT_EQ(farBack->expiresAt, 1e15);
     // Every slash inside a text is written escaped, and the escaped form reads back as the plain text.
     const std::string text = written(entry.toJSON(JSONDateForm::iso8601));
     EXPECT_NE(text.find(R"("tab_url":"https:\/\/example.com\/a")"), std::string::npos) << text;
@@ -140,10 +146,17 @@ TEST(MemoryEntryJSONTest, BadMembersAreRefusedNamingTheKey) {
     }
     EXPECT_FALSE(MemoryEntry::fromJSON(parsed("[]"), JSONDateForm::secondsSince1970).ok());
     // Each stream reads the date form its writer used.
-    EXPECT_FALSE(MemoryEntry::fromJSON(parsed(minimalEntry), JSONDateForm::iso8601).ok());
     auto iso =
         MemoryEntry::fromJSON(parsed(entryWith("created_at", R"("1970-01-01T00:00:10Z")")), JSONDateForm::iso8601);
-    EXPECT_EQ(iso.ok() ? "ok" : iso.error().key, "updated_at");
+    ASSERT_TRUE(iso.ok()) << iso.error().key;
+    EXPECT_EQ(iso->createdAt, 10);
+    for (const char* date : {R"("1970-01-01 00:00:10")", R"("yesterday")", "true"}) {
+        auto bad = MemoryEntry::fromJSON(parsed(entryWith("updated_at", date)), JSONDateForm::iso8601);
+        EXPECT_EQ(bad.ok() ? "ok" : bad.error().key, "updated_at") << date;
+    }
+    auto text = MemoryEntry::fromJSON(parsed(entryWith("updated_at", R"("1970-01-01T00:00:20Z")")),
+                                      JSONDateForm::secondsSince1970);
+    EXPECT_EQ(text.ok() ? "ok" : text.error().key, "updated_at");
     // Keys the record does not know are ignored.
     EXPECT_TRUE(MemoryEntry::fromJSON(parsed(entryWith("colour", "\"blue\"")), JSONDateForm::secondsSince1970).ok());
 }
