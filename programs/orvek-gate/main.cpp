@@ -1,0 +1,56 @@
+// orvek-gate: stands in front of the browser-tools server, starts it with the command line that follows
+// "--", and lets no tool call through until the host app has allowed it.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "project/gate/gate.hpp"
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+    // A closed pipe is an error to handle, not a reason to die; and children must stay ours to reap even
+    // when whoever started us ignored SIGCHLD.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGCHLD, SIG_DFL);
+    orvek::platform::setLogProgramName("orvek-gate");
+
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--") {
+            arguments.erase(arguments.begin(), arguments.begin() + static_cast<long>(i) + 1);
+            break;
+        }
+    }
+    if (arguments.empty()) {
+        orvek::platform::logLine("usage: orvek-gate -- <command> [args...]");
+        return 2;
+    }
+
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string text(*entry);
+        auto equals = text.find('=');
+        if (equals == std::string::npos) continue;
+        environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+
+    // Tests shorten the wait for a restarted child's answer so that they can cross it.
+    orvek::project::GateTimings timings;
+    if (auto hook = environment.find("ORVEK_GATE_TEST_REPLAY_TIMEOUT"); hook != environment.end()) {
+        char* end = nullptr;
+        double seconds = std::strtod(hook->second.c_str(), &end);
+        if (end != hook->second.c_str() && seconds > 0 && seconds < timings.replayTimeout) {
+            timings.replayTimeout = seconds;
+        }
+        environment.erase(hook);
+    }
+    orvek::project::Gate gate(std::move(arguments), std::move(environment), timings);
+    gate.run();
+}
