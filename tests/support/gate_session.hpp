@@ -28,9 +28,9 @@ class GateSession {
 
     struct Options {
         bool withHost = true;
-        std::string attachNonce;                        // non-empty: attach mode
-        std::map<std::string, std::string> environment; // more variables for the gate (and so the child)
-        std::vector<std::string> childArguments;        // after the child's path
+        std::string attachNonce = {};                        // non-empty: attach mode
+        std::map<std::string, std::string> environment = {}; // more variables for the gate (and so the child)
+        std::vector<std::string> childArguments = {};        // after the child's path
     };
 
     static std::string childPath() { return std::string(ORVEK_HELPER_DIR) + "/gate_child"; }

@@ -1,0 +1,321 @@
+// orvek-gate end to end: the built program in front of the scripted child, with a real helper-socket
+// server as the host app, answered step by step by each test.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+#include "platform/uuid.hpp"
+#include "tests/support/gate_session.hpp"
+
+namespace orvek::testing {
+namespace {
+
+using Json = platform::Json;
+using Method = GateHost::Method;
+using S = GateSession;
+
+constexpr std::string_view unreachableText =
+    "orvek could not check this browser action, so it was not done. orvek may have quit. Nothing was clicked or "
+    "sent.";
+
+Json allow(bool track = false) { return Json{{"allow", true}, {"track", track}}; }
+
+bool childGot(const S& session, const std::string& method) {
+    for (const Json& line : session.childReceived()) {
+        if (line.is_object() && line.value("method", "") == method) return true;
+    }
+    return false;
+}
+
+TEST(GateCommandLine, UsageAndLaunchFailures) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {{}, 2, "orvek-gate: usage: orvek-gate -- <command> [args...]"},
+        {{"a", "--"}, 2, "orvek-gate: usage: orvek-gate -- <command> [args...]"},
+        {{"--", "/nonexistent/tarvel"}, 127, "orvek-gate: could not start the browser tools (/nonexistent/tarvel"},
+        {{"--", "no-such-tarvel-command"}, 127, "orvek-gate: could not start the browser tools ("},
+    };
+    for (const auto& c : cases) {
+        ChildProcess::Options options;
+        options.argv = {ORVEK_GATE_BIN};
+        options.argv.insert(options.argv.end(), c.arguments.begin(), c.arguments.end());
+        ChildProcess gate(options);
+        EXPECT_EQ(gate.wait(), c.status);
+        EXPECT_NE(gate.stderrText().find(c.logged), std::string::npos) << gate.stderrText();
+    }
+}
+
+TEST(GateCommandLine, ChildCommandEnvironmentAndPath) {
+    TempDir dir("orvek-gate-env");
+    std::string log = (dir / "child.log").string();
+    // Before "--" everything is the gate's; a bare name is found on PATH. The gate's variables never reach
+    // the child, not even when set empty.
+    ChildProcess::Options options;
+    options.argv = {ORVEK_GATE_BIN, "a", "--", "gate_child", "c", "--"};
+    options.environment = {{"PATH", std::string("/nonexistent:") + ORVEK_HELPER_DIR},
+                           {"GATE_CHILD_LOG", log},
+                           {"GATE_CHILD_EXIT_CODE", "6"},
+                           {"ORVEK_GATE_SOCKET", ""},
+                           {"ORVEK_GATE_TOKEN", " "},
+                           {"ORVEK_GATE_ATTACH", ""},
+                           {"KEPT", "yes"}};
+    ChildProcess gate(options);
+    gate.closeStdin();
+    EXPECT_EQ(gate.wait(), 6);
+    EXPECT_NE(gate.stderrText().find("orvek-gate: started; gate unavailable: every tool call is refused\n"),
+              std::string::npos)
+        << gate.stderrText();
+
+    std::ifstream in(log);
+    std::string first;
+    std::getline(in, first);
+    Json start = platform::parseJSON(first).value_or(Json())["start"];
+    EXPECT_EQ(start["argv"], Json::array({"c", "--"}));
+    EXPECT_EQ(start["env"]["KEPT"], "yes");
+    for (const char* name : {"ORVEK_GATE_SOCKET", "ORVEK_GATE_TOKEN", "ORVEK_GATE_ATTACH"}) {
+        EXPECT_FALSE(start["env"].contains(name)) << name;
+    }
+}
+
+TEST(GateRelay, WithoutHostEveryToolCallIsRefusedAndTheRestRelayed) {
+    S session({.withHost = false});
+    session.send(S::initialize(0));
+    EXPECT_EQ(session.read()["result"]["serverInfo"]["name"], "gate-child");
+    session.send(S::toolCall(1, "echo"));
+    Json refusal = session.read();
+    EXPECT_EQ(refusal["id"], 1);
+    EXPECT_EQ(refusal["result"]["isError"], true);
+    EXPECT_EQ(resultText(refusal), unreachableText);
+    // Batches holding a tool call are refused whole; unreadable lines get nothing.
+    session.sendRaw(R"([{"id":2,"method":"tools/call"},{"id":"b","method":"tools/list"}])");
+    Json batch = session.read();
+    ASSERT_TRUE(batch.is_array());
+    EXPECT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0]["error"]["code"], -32600);
+    EXPECT_EQ(batch[1]["id"], "b");
+    session.sendRaw("");
+    session.sendRaw("{not json");
+    session.send(S::request(3, "tools/list"));
+    EXPECT_EQ(session.read()["id"], 3);
+    // An empty line from the child is relayed as an empty line.
+    session.send(S::request(4, "test/say", {{"line", ""}}));
+    EXPECT_EQ(session.gate().readLine(), "");
+    EXPECT_TRUE(session.gate().waitForStderr("dropped a message that is not one readable JSON-RPC message"));
+
+    session.gate().closeStdin();
+    EXPECT_EQ(session.gate().wait(), 0);
+    EXPECT_FALSE(childGot(session, "tools/call"));
+    // The child saw each relayed line re-encoded: compact, keys sorted, slashes escaped.
+    EXPECT_EQ(session.childLog()[2]["got"], R"({"id":3,"jsonrpc":"2.0","method":"tools\/list","params":{}})");
+}
+
+TEST(GateDecisions, AllowRefuseAndTrackWithNotes) {
+    S session({});
+    session.send(S::toolCall(1, "echo", {{"a", "x/y"}}));
+    auto check = session.host().next();
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->method, Method::gateCheck);
+    EXPECT_EQ(check->params["tool"], "echo");
+    EXPECT_EQ(check->params["arguments"], R"({"a":"x\/y"})");
+    std::string callID = check->params["call"];
+    EXPECT_TRUE(platform::isUUID(callID));
+    check->reply(allow(true));
+
+    // The tracked response waits for gate_done, whose notes join the result.
+    auto done = session.host().next();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->method, Method::gateDone);
+    EXPECT_EQ(done->params, Json({{"call", callID}}));
+    done->reply(Json{{"notes", {"first", "second"}}});
+    Json response = session.read();
+    EXPECT_EQ(response["id"], 1);
+    EXPECT_EQ(resultText(response, 0), R"(echo {"a":"x/y"})");
+    EXPECT_EQ(resultText(response, 1), "first\nsecond");
+
+    // Refusals: the host's message, else the default; "allow" must be the Boolean true.
+    const std::pair<Json, std::string> refusals[] = {
+        {Json{{"allow", false}, {"message", "Not on this page."}}, "Not on this page."},
+        {Json{{"allow", "true"}}, "orvek did not allow this browser action. Nothing was done."},
+        {Json::object(), "orvek did not allow this browser action. Nothing was done."},
+    };
+    int id = 10;
+    for (const auto& [reply, text] : refusals) {
+        session.send(S::toolCall(id, "echo"));
+        auto refused = session.host().next();
+        ASSERT_TRUE(refused);
+        refused->reply(reply);
+        Json answer = session.read();
+        EXPECT_EQ(answer["id"], id);
+        EXPECT_EQ(answer["result"]["isError"], true);
+        EXPECT_EQ(resultText(answer), text);
+        ++id;
+    }
+    // A host error counts as no answer.
+    session.send(S::toolCall(20, "echo"));
+    session.host().next()->reply(project::ProjectIPCError(project::ProjectIPC::ErrorCode::busy, "busy"));
+    EXPECT_EQ(resultText(session.read()), unreachableText);
+    EXPECT_TRUE(session.gate().waitForStderr("orvek-gate: gate check failed; call refused"));
+
+    // Untracked: no gate_done, and the child's response passes unchanged.
+    session.send(S::toolCall(21, "echo"));
+    session.host().next()->reply(allow(false));
+    Json plain = session.read();
+    EXPECT_EQ(plain["id"], 21);
+    EXPECT_EQ(plain["result"]["content"].size(), 1u);
+
+    session.gate().closeStdin();
+    EXPECT_EQ(session.gate().wait(), 0);
+    std::size_t dones = 0;
+    for (const auto& [method, params] : session.host().seen()) dones += method == Method::gateDone;
+    EXPECT_EQ(dones, 1u);
+    std::vector<Json> calls;
+    for (const Json& line : session.childReceived()) {
+        if (line.value("method", "") == "tools/call") calls.push_back(line["id"]);
+    }
+    EXPECT_EQ(calls, (std::vector<Json>{1, 21}));
+}
+
+TEST(GateDecisions, CallsAreDecidedOneAtATimeAndPingsAnsweredWhileWaiting) {
+    S session({});
+    session.send(S::request(1, "ping"));
+    EXPECT_EQ(session.read()["id"], 1);
+    session.send(S::toolCall(2, "echo"));
+    session.send(S::toolCall(3, "echo"));
+    auto first = session.host().next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->params["tool"], "echo");
+    // While the host decides, the gate answers pings itself and the second call waits its turn.
+    session.send(S::request("p", "ping"));
+    EXPECT_EQ(session.read(), Json({{"id", "p"}, {"jsonrpc", "2.0"}, {"result", Json::object()}}));
+    EXPECT_FALSE(session.host().next(0.2));
+    first->reply(allow());
+    EXPECT_EQ(session.read()["id"], 2);
+    session.host().next()->reply(allow());
+    EXPECT_EQ(session.read()["id"], 3);
+
+    session.gate().closeStdin();
+    EXPECT_EQ(session.gate().wait(), 0);
+    std::vector<Json> pings;
+    for (const Json& line : session.childReceived()) {
+        if (line.value("method", "") == "ping") pings.push_back(line["id"]);
+    }
+    EXPECT_EQ(pings, std::vector<Json>{1});
+}
+
+TEST(GateDecisions, CancellationsOfHeldCallsStayAtTheGate) {
+    S session({});
+    // Cancelled while its check is pending, then allowed with tracking: gate_done at once, nothing sent.
+    session.send(S::toolCall(1, "echo"));
+    auto pending = session.host().next();
+    ASSERT_TRUE(pending);
+    // Cancelled while still in the queue: the host is never asked.
+    session.send(S::toolCall(2, "echo"));
+    session.send(S::cancel(1));
+    session.send(S::cancel(2));
+    // A cancellation of anything else is passed on.
+    session.send(S::request(3, "test/hold"));
+    session.send(S::cancel(3));
+    ASSERT_TRUE(session.waitForChildMethod("notifications/cancelled"));
+    pending->reply(allow(true));
+    auto done = session.host().next();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->method, Method::gateDone);
+    EXPECT_EQ(done->params["call"], pending->params["call"]);
+    done->reply(Json::object());
+
+    session.send(S::toolCall(4, "echo"));
+    auto fourth = session.host().next();
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(fourth->method, Method::gateCheck);
+    fourth->reply(allow());
+    // The first line the agent gets is the answer to 4: nothing came for 1 or 2.
+    EXPECT_EQ(session.read()["id"], 4);
+
+    session.gate().closeStdin();
+    EXPECT_EQ(session.gate().wait(), 0);
+    std::vector<Json> received;
+    for (const Json& line : session.childReceived()) received.push_back(line);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0]["id"], 3);
+    EXPECT_EQ(received[1]["params"]["requestId"], 3);
+    EXPECT_EQ(received[2]["id"], 4);
+}
+
+TEST(GateEnding, EndOfInputWhileADecisionIsPending) {
+    S session({.environment = {{"GATE_CHILD_EXIT_CODE", "5"}}});
+    session.send(S::toolCall(1, "echo"));
+    auto pending = session.host().next();
+    ASSERT_TRUE(pending);
+    // The child's input closes at once, so it ends and the gate with it, with the child's status.
+    session.gate().closeStdin();
+    EXPECT_EQ(session.gate().wait(), 5);
+    EXPECT_EQ(session.gate().readRemainingStdout(), "");
+    EXPECT_FALSE(childGot(session, "tools/call"));
+    pending->reply(allow());
+}
+
+TEST(GateEnding, ChildEndsWithAHalfLineAndTrackedCallsOpen) {
+    S session({});
+    for (int id : {1, 2}) {
+        session.send(S::toolCall(id, "hold"));
+        session.host().next()->reply(allow(true));
+    }
+    ASSERT_TRUE(session.waitForChildLog([](const std::vector<Json>& log) {
+        int calls = 0;
+        for (const Json& event : log) calls += event.contains("got") && event["got"].get<std::string>().find("hold") != std::string::npos;
+        return calls == 2;
+    }));
+    session.host().setAutoReply([](Method, const Json&) { return std::optional<GateHost::Reply>(Json::object()); });
+    session.send(S::request(3, "test/half", {{"text", "{\"partial\":"}, {"code", 3}}));
+    EXPECT_EQ(session.gate().readLine(), "{\"partial\":");
+    EXPECT_EQ(session.gate().wait(), 3);
+    std::vector<std::string> doneCalls;
+    std::vector<std::string> checkCalls;
+    for (const auto& [method, params] : session.host().seen()) {
+        if (method == Method::gateDone) doneCalls.push_back(params["call"]);
+        if (method == Method::gateCheck) checkCalls.push_back(params["call"]);
+    }
+    std::sort(doneCalls.begin(), doneCalls.end());
+    std::sort(checkCalls.begin(), checkCalls.end());
+    EXPECT_EQ(doneCalls, checkCalls);
+}
+
+TEST(GateEnding, ChildKilledBySignalGivesTheSignalNumber) {
+    S session({.withHost = false});
+    session.send(S::request(1, "test/exit", {{"signal", SIGTERM}}));
+    EXPECT_EQ(session.gate().wait(), SIGTERM);
+}
+
+// A child that stops reading while it writes a lot must not stall the relay: writes to it never block a
+// thread that the relay of its output needs.
+TEST(GateRelay, ChildThatStopsReadingDoesNotStallTheRelay) {
+    S session({.withHost = false});
+    constexpr int floodLines = 3000;
+    session.send(S::request(1, "test/flood", {{"count", floodLines}, {"first", 1000}, {"bytes", 2000}}));
+    // Meanwhile the agent keeps writing: far more than the pipe to the child holds.
+    std::string filler(4000, 'x');
+    for (int i = 0; i < 1000; ++i) session.send(S::notification("notifications/progress", {{"filler", filler}}));
+    session.send(S::request(2, "ping"));
+    int flooded = 0;
+    for (;;) {
+        Json line = session.read();
+        ASSERT_FALSE(line.is_null()) << "relay stalled after " << flooded << " lines";
+        if (line["id"] == 2) break;
+        flooded += line["id"].get<int>() >= 1000;
+    }
+    EXPECT_EQ(flooded, floodLines);
+    session.gate().closeStdin();
+    EXPECT_EQ(session.gate().wait(), 0);
+}
+
+}  // namespace
+}  // namespace orvek::testing
