@@ -101,7 +101,10 @@ void Gate::run() {
         do {
             got = ::read(STDIN_FILENO, buffer.data() + used, chunk);
         } while (got < 0 && errno == EINTR);
-        if (got <= 0) break;
+        if (got <= 0) {
+            buffer.resize(used);
+            break;
+        }
         buffer.resize(used + static_cast<std::size_t>(got));
         for (;;) {
             const char* base = buffer.data() + start;
