@@ -11,7 +11,8 @@
 //   test/flood          writes params.count responses of params.bytes each (ids from params.first on)
 //                       before reading on
 // TARVEL_CDP_TARGET_ID "die-on-initialize" exits with 9 when initialize arrives; "ignore-initialize"
-// never answers initialize. At the end of input it exits with GATE_CHILD_EXIT_CODE (default 0).
+// never answers initialize; "wait-initialize:<path>" answers it once that file exists. At the end of
+// input it exits with GATE_CHILD_EXIT_CODE (default 0).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -67,6 +68,12 @@ void handle(const std::string& line, const std::string& target) {
     if (method == "initialize") {
         if (target == "die-on-initialize") std::_Exit(9);
         if (target == "ignore-initialize") return;
+        if (target.starts_with("wait-initialize:")) {
+            std::string path = target.substr(std::strlen("wait-initialize:"));
+            for (int i = 0; i < 6000 && ::access(path.c_str(), F_OK) != 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
         answer(id, {{"protocolVersion", "2025-06-18"},
                     {"capabilities", {{"tools", Json::object()}}},
                     {"serverInfo", {{"name", "gate-child"}, {"version", "1"}}}});
