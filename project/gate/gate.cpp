@@ -11,6 +11,7 @@
 #include "platform/text.hpp"
 #include "platform/uuid.hpp"
 #include "project/gate/gate_output.hpp"
+#include "project/gate/line_reader.hpp"
 #include "project/ipc/project_ipc_client.hpp"
 
 namespace orvek::project {
@@ -86,41 +87,9 @@ void Gate::run() {
 
     std::thread([this] { work(); }).detach();
 
-    std::string buffer;
-    std::size_t start = 0;
-    std::size_t scanned = 0;
-    constexpr std::size_t chunk = 64 * 1024;
-    for (;;) {
-        if (start > 0 && start * 2 >= buffer.size()) {
-            buffer.erase(0, start);
-            start = 0;
-        }
-        std::size_t used = buffer.size();
-        buffer.resize(used + chunk);
-        ssize_t got;
-        do {
-            got = ::read(STDIN_FILENO, buffer.data() + used, chunk);
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) {
-            buffer.resize(used);
-            break;
-        }
-        buffer.resize(used + static_cast<std::size_t>(got));
-        for (;;) {
-            const char* base = buffer.data() + start;
-            const void* newline = std::memchr(base + scanned, '\n', buffer.size() - start - scanned);
-            if (newline == nullptr) {
-                scanned = buffer.size() - start;
-                break;
-            }
-            std::size_t length = static_cast<const char*>(newline) - base;
-            relayAgentLine(std::string_view(base, length));
-            start += length + 1;
-            scanned = 0;
-        }
-    }
+    std::string rest = readLines(STDIN_FILENO, [this](std::string_view line) { relayAgentLine(line); });
     // A last line without its newline still counts as a line.
-    if (buffer.size() > start) relayAgentLine(std::string_view(buffer).substr(start));
+    if (!rest.empty()) relayAgentLine(rest);
     endOfInput();
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }

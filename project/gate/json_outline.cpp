@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,19 @@ class Scanner {
         hadEscape = false;
         ++p_;
         for (;;) {
-            // The common run: printable ASCII with no quote or backslash.
+            // The common run: printable ASCII with no quote or backslash, eight bytes at a time (a
+            // screenshot is megabytes of base64 in one string).
+            while (n_ - p_ >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, s_.data() + p_, 8);
+                constexpr std::uint64_t ones = 0x0101010101010101ull;
+                constexpr std::uint64_t highs = 0x8080808080808080ull;
+                auto hasZeroByte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+                std::uint64_t special = hasZeroByte(word ^ (ones * '"')) | hasZeroByte(word ^ (ones * '\\')) |
+                                        ((word - ones * 0x20) & ~word & highs) | (word & highs);
+                if (special != 0) break;
+                p_ += 8;
+            }
             while (p_ < n_) {
                 auto c = static_cast<unsigned char>(s_[p_]);
                 if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

@@ -1,6 +1,7 @@
 #include "project/gate/tarvel_link.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,29 +14,46 @@
 #include "project/gate/gate.hpp"
 #include "project/gate/gate_output.hpp"
 #include "project/gate/gate_proxy.hpp"
+#include "project/gate/line_reader.hpp"
 
 namespace orvek::project {
 namespace {
 
 constexpr std::string_view closedInputMessage = "browser tools closed their input";
-constexpr std::size_t readChunkBytes = 256 * 1024;
 
 bool isExecutableFile(const std::string& path) {
     struct stat status;
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+// Writes what the pipe takes without waiting: the number of bytes written, or -1 when the child can no
+// longer take input.
+long writeSome(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (written < 0) {
             if (errno == EINTR) continue;
-            return false;
+            if (errno == EAGAIN) break;
+            return -1;
         }
-        if (written == 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+        if (written == 0) return -1;
+        done += static_cast<std::size_t>(written);
     }
-    return true;
+    return static_cast<long>(done);
+}
+
+// Writes every byte, waiting for room in the pipe as long as it takes.
+bool writeBlocking(int fd, std::string_view bytes) {
+    for (;;) {
+        long done = writeSome(fd, bytes);
+        if (done < 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(done));
+        if (bytes.empty()) return true;
+        pollfd entry{fd, POLLOUT, 0};
+        while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 }  // namespace
@@ -91,61 +109,88 @@ std::variant<std::shared_ptr<TarvelLink>, std::string> TarvelLink::start(
     // A screenshot arrives as one multi-megabyte line; a wider pipe lets it through in fewer reads.
     ::fcntl(output.get(), F_SETPIPE_SZ, 1 << 20);
 
+    // Our end never blocks: a line the pipe cannot take at once waits for the writer thread.
+    ::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) | O_NONBLOCK);
+
     std::shared_ptr<TarvelLink> link(new TarvelLink(gate, std::move(process), std::move(replayKey)));
+    link->input_ = std::move(input);
     // The threads live as long as the process; each keeps the link alive.
-    std::thread([link, fd = std::move(input)]() mutable { link->writerLoop(std::move(fd)); }).detach();
+    std::thread([link] { link->writerLoop(); }).detach();
     std::thread([link, fd = std::move(output)]() mutable { link->readerLoop(std::move(fd)); }).detach();
     return link;
 }
 
 void TarvelLink::write(std::string line) {
     line.push_back('\n');
+    bool lost = false;
     {
         std::scoped_lock lock(writeLock_);
-        if (!closeRequested_ && !inputClosed_) {
+        if (closeRequested_ || inputClosed_) {
+            lost = true;
+        } else if (pending_.empty() && !writerBusy_) {
+            // Nothing ahead of this line: write what the pipe takes now, leave the rest to the writer.
+            long done = writeSome(input_.get(), line);
+            if (done < 0) {
+                input_.reset();
+                inputClosed_ = true;
+                lost = true;
+            } else if (static_cast<std::size_t>(done) < line.size()) {
+                line.erase(0, static_cast<std::size_t>(done));
+                pending_.push_back(std::move(line));
+            }
+        } else {
             pending_.push_back(std::move(line));
-            writeReady_.notify_one();
-            return;
         }
     }
-    GateOutput::log(closedInputMessage);
+    writeReady_.notify_one();
+    if (lost) GateOutput::log(closedInputMessage);
 }
 
 void TarvelLink::closeInput() {
-    std::scoped_lock lock(writeLock_);
-    closeRequested_ = true;
+    {
+        std::scoped_lock lock(writeLock_);
+        closeRequested_ = true;
+        // Closed here only when no write is under way or waiting; otherwise the writer closes it after the
+        // last queued line. Either way under the lock, so no write can reach a reused descriptor number.
+        if (pending_.empty() && !writerBusy_ && !inputClosed_) {
+            input_.reset();
+            inputClosed_ = true;
+        }
+    }
     writeReady_.notify_one();
 }
 
-void TarvelLink::writerLoop(platform::UniqueFd fd) {
+void TarvelLink::writerLoop() {
     for (;;) {
         std::string line;
         {
             std::unique_lock lock(writeLock_);
-            writeReady_.wait(lock, [&] { return !pending_.empty() || closeRequested_; });
+            writeReady_.wait(lock, [&] { return !pending_.empty() || closeRequested_ || inputClosed_; });
+            if (inputClosed_) return;
             if (pending_.empty()) {
-                // Closed here, on the only thread that writes, so no write can ever reach a descriptor
-                // number that has been reused.
-                fd.reset();
+                input_.reset();
                 inputClosed_ = true;
                 return;
             }
             line = std::move(pending_.front());
             pending_.pop_front();
+            writerBusy_ = true;
         }
-        if (!writeAll(fd.get(), line)) {
-            GateOutput::log(closedInputMessage);
-            std::size_t lost;
-            {
-                std::scoped_lock lock(writeLock_);
-                fd.reset();
-                inputClosed_ = true;
-                lost = pending_.size();
+        // Only this thread uses the descriptor while writerBusy_ is set.
+        bool written = writeBlocking(input_.get(), line);
+        std::size_t lost = 0;
+        {
+            std::scoped_lock lock(writeLock_);
+            writerBusy_ = false;
+            if (!written) {
+                lost = pending_.size() + 1;
                 pending_.clear();
+                input_.reset();
+                inputClosed_ = true;
             }
-            for (std::size_t i = 0; i < lost; ++i) GateOutput::log(closedInputMessage);
-            return;
         }
+        for (std::size_t i = 0; i < lost; ++i) GateOutput::log(closedInputMessage);
+        if (!written) return;
     }
 }
 
@@ -177,41 +222,8 @@ void TarvelLink::clearReplayKey() {
 }
 
 void TarvelLink::readerLoop(platform::UniqueFd fd) {
-    std::string buffer;
-    std::size_t start = 0;    // first byte of the line being assembled
-    std::size_t scanned = 0;  // bytes from `start` known to hold no newline
-    for (;;) {
-        // Drop consumed lines once they make up half the buffer: moves stay linear in what is read.
-        if (start > 0 && start * 2 >= buffer.size()) {
-            buffer.erase(0, start);
-            start = 0;
-        }
-        std::size_t used = buffer.size();
-        buffer.resize(used + readChunkBytes);
-        ssize_t got;
-        do {
-            got = ::read(fd.get(), buffer.data() + used, readChunkBytes);
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) {
-            buffer.resize(used);
-            break;
-        }
-        buffer.resize(used + static_cast<std::size_t>(got));
-
-        for (;;) {
-            const char* base = buffer.data() + start;
-            const void* newline = std::memchr(base + scanned, '\n', buffer.size() - start - scanned);
-            if (newline == nullptr) {
-                scanned = buffer.size() - start;
-                break;
-            }
-            std::size_t length = static_cast<const char*>(newline) - base;
-            relay(std::string_view(base, length));
-            start += length + 1;
-            scanned = 0;
-        }
-    }
-    endOfOutput(std::string_view(buffer).substr(start));
+    std::string rest = readLines(fd.get(), [this](std::string_view line) { relay(line); });
+    endOfOutput(rest);
 }
 
 void TarvelLink::relay(std::string_view raw) {

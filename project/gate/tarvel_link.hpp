@@ -1,8 +1,8 @@
 #pragma once
-// One started browser-tools child and the gate's two pipes to it. A writer thread of the link's own takes
-// lines from a queue and writes them whole and in order, so a child that stops reading its input never
-// blocks a thread that holds a lock; a reader thread splits the child's output into lines and relays
-// them to the agent.
+// One started browser-tools child and the gate's two pipes to it. Lines to the child are written without
+// ever waiting: what the pipe cannot take at once goes to a queue that a writer thread of the link's own
+// drains, whole lines in order, so a child that stops reading never blocks a thread that holds a lock. A
+// reader thread splits the child's output into lines and relays them to the agent.
 
 #include <condition_variable>
 #include <deque>
@@ -63,7 +63,7 @@ class TarvelLink : public std::enable_shared_from_this<TarvelLink> {
 
    private:
     TarvelLink(Gate& gate, std::unique_ptr<platform::SpawnedProcess> process, std::optional<std::string> replayKey);
-    void writerLoop(platform::UniqueFd fd);
+    void writerLoop();
     void readerLoop(platform::UniqueFd fd);
     void relay(std::string_view line);
     void endOfOutput(std::string_view rest);
@@ -78,11 +78,14 @@ class TarvelLink : public std::enable_shared_from_this<TarvelLink> {
     GateSignal replayDone_;
     GateSignal outputDone_;
 
-    std::mutex writeLock_;  // guards the writer's queue and flags
+    std::mutex writeLock_;  // guards the next five fields; the descriptor is used outside it only by the
+                            // writer thread while writerBusy_ is set
     std::condition_variable writeReady_;
-    std::deque<std::string> pending_;
+    platform::UniqueFd input_;         // our end of the child's standard input, non-blocking
+    std::deque<std::string> pending_;  // lines (or a line's rest) waiting for room in the pipe
+    bool writerBusy_ = false;
     bool closeRequested_ = false;
-    bool inputClosed_ = false;  // the writer has closed the descriptor (or lost the child)
+    bool inputClosed_ = false;         // closed, or the child can no longer take input
 };
 
 // The command's path: a name without "/" is looked up on the environment's PATH; otherwise, and when
