@@ -28,10 +28,8 @@ void emit(std::string_view line) {
     int count = 2;
     while (count > 0) {
         ssize_t written = ::writev(STDOUT_FILENO, next, count);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            _exit(0);
-        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) _exit(0);
         auto left = static_cast<std::size_t>(written);
         while (count > 0 && left >= next->iov_len) {
             left -= next->iov_len;
