@@ -134,17 +134,15 @@ void Gate::forward(std::string line) {
             return;
         }
     }
+    // While the worker waits for the host app, or a tab switch is under way (looked at below), the gate
+    // answers pings itself.
     if (kind.kind == Kind::ping) {
-        bool answerHere;
+        bool waiting;
         {
-            std::scoped_lock lock(linkLock_);
-            answerHere = swapping_;
-        }
-        if (!answerHere) {
             std::scoped_lock lock(heldLock_);
-            answerHere = waitingForOrvek_;
+            waiting = waitingForOrvek_;
         }
-        if (answerHere) {
+        if (waiting) {
             emit(GateProxy::pingReply(kind.idKey));
             return;
         }
@@ -152,24 +150,33 @@ void Gate::forward(std::string line) {
 
     // Recording a line and sending or holding it back happen in one critical section, so a tab switch
     // that starts in between can neither miss the line nor send it twice.
-    std::scoped_lock lock(linkLock_);
-    bool attachMode = !attachNonce_.empty();
-    if (attachMode) {
-        switch (kind.kind) {
-            case Kind::request: openRequests_[kind.idKey] = line; break;
-            case Kind::initialized: savedInitialized_ = line; break;
-            case Kind::initialize: savedInitialize_ = std::make_pair(kind.idKey, line); break;
-            // A cancelled request needs no answer, so no later child gets it again.
-            case Kind::cancelled: openRequests_.erase(kind.idKey); break;
-            case Kind::ping: case Kind::other: break;
+    bool answerPing;
+    {
+        std::scoped_lock lock(linkLock_);
+        // Looked at here rather than before, so that a switch starting meanwhile cannot take the ping
+        // into its backlog, which a failed switch throws away.
+        answerPing = swapping_ && kind.kind == Kind::ping;
+        if (!answerPing) {
+            bool attachMode = !attachNonce_.empty();
+            if (attachMode) {
+                switch (kind.kind) {
+                    case Kind::request: openRequests_[kind.idKey] = line; break;
+                    case Kind::initialized: savedInitialized_ = line; break;
+                    case Kind::initialize: savedInitialize_ = std::make_pair(kind.idKey, line); break;
+                    // A cancelled request needs no answer, so no later child gets it again.
+                    case Kind::cancelled: openRequests_.erase(kind.idKey); break;
+                    case Kind::ping: case Kind::other: break;
+                }
+            }
+            if (!swapping_) {
+                link_->write(std::move(line));
+            } else if (!(attachMode && kind.kind == Kind::request)) {
+                // Requests go to the new child from the open requests.
+                swapBacklog_.push_back(std::move(line));
+            }
         }
     }
-    if (swapping_) {
-        // Requests go to the new child from the open requests.
-        if (!(attachMode && kind.kind == Kind::request)) swapBacklog_.push_back(std::move(line));
-        return;
-    }
-    link_->write(std::move(line));
+    if (answerPing) emit(GateProxy::pingReply(kind.idKey));
 }
 
 void Gate::endOfInput() {
