@@ -1,5 +1,6 @@
 #include "project/gate/gate_output.hpp"
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -29,6 +30,14 @@ void emit(std::string_view line) {
     while (count > 0) {
         ssize_t written = ::writev(STDOUT_FILENO, next, count);
         if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno == EAGAIN) {
+            // Standard output shared with a process that made it non-blocking: the agent is still there,
+            // only its pipe is full.
+            pollfd entry{STDOUT_FILENO, POLLOUT, 0};
+            while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+            }
+            continue;
+        }
         if (written <= 0) _exit(0);
         auto left = static_cast<std::size_t>(written);
         while (count > 0 && left >= next->iov_len) {

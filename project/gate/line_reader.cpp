@@ -37,9 +37,17 @@ std::string readLines(int fd, const std::function<void(std::string_view line)>& 
         if (active) awaitBriefly(fd);
         active = true;
         ssize_t got;
-        do {
+        for (;;) {
             got = ::read(fd, chunk.get(), chunkBytes);
-        } while (got < 0 && errno == EINTR);
+            if (got >= 0) break;
+            if (errno == EINTR) continue;
+            // A descriptor shared with a process that made it non-blocking has no input yet; that is not
+            // the end of it.
+            if (errno != EAGAIN) break;
+            pollfd entry{fd, POLLIN, 0};
+            while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+            }
+        }
         if (got <= 0) return partial;
 
         std::string_view data(chunk.get(), static_cast<std::size_t>(got));

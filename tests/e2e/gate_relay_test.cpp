@@ -1,13 +1,20 @@
 // orvek-gate end to end: the built program in front of the scripted child, with a real helper-socket
 // server as the host app, answered step by step by each test.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/uuid.hpp"
 #include "tests/support/gate_session.hpp"
@@ -315,6 +322,57 @@ TEST(GateRelay, ChildThatStopsReadingDoesNotStallTheRelay) {
     EXPECT_EQ(flooded, floodLines);
     session.gate().closeStdin();
     EXPECT_EQ(session.gate().wait(), 0);
+}
+
+// An agent may hand the gate pipes that are non-blocking (the flag belongs to the pipe, shared with
+// whoever else holds it). No input yet, or a full output pipe, is then a wait, not the end of the session.
+TEST(GateRelay, NonBlockingStandardInputAndOutput) {
+    int toGate[2], fromGate[2];
+    ASSERT_EQ(::pipe2(toGate, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromGate, O_CLOEXEC), 0);
+    for (int fd : {toGate[0], fromGate[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toGate[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromGate[1], STDOUT_FILENO);
+    std::string gatePath = ORVEK_GATE_BIN, child = S::childPath(), separator = "--";
+    char* argv[] = {gatePath.data(), separator.data(), child.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, gatePath.c_str(), &actions, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toGate[0]);
+    ::close(fromGate[1]);
+
+    // Let the gate find its input empty before anything comes.
+    pollfd quiet{fromGate[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&quiet, 1, 300), 0);
+    // Far more output than the pipe holds, read only after it has filled.
+    std::string request = R"({"id":1,"method":"test/flood","params":{"bytes":2000,"count":300,"first":100}})"
+                          "\n";
+    ASSERT_EQ(::write(toGate[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    // Waits until the output pipe is full: sixteen of these lines fill its sixteen buffers.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int queued = 0; queued < 30000 && std::chrono::steady_clock::now() < deadline;) {
+        ASSERT_EQ(::ioctl(fromGate[0], FIONREAD, &queued), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::close(toGate[1]);
+
+    std::string output;
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = ::read(fromGate[0], chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        output.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fromGate[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 301);
+    EXPECT_NE(output.find(R"({"id":1,"jsonrpc":"2.0","result":{}})"), std::string::npos);
 }
 
 }  // namespace
