@@ -1,7 +1,8 @@
 // orvek-gate under random interleavings: an agent that mixes tool calls, cancellations, pings,
 // notifications, requests and responses, against a host that allows or refuses each call at random and
 // answers after random short delays. However the lines interleave, the child must receive exactly the
-// allowed calls, each once, and never a refused call or one cancelled before it was allowed.
+// allowed calls, each once, and never a refused call or one cancelled before it was allowed. In attach
+// mode the host also refuses or grants the tab at random, so the child is switched while lines flow.
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,16 @@ struct PlannedCall {
     bool cancelled = false;
 };
 
-void runInterleaving(unsigned seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
+constexpr std::string_view noTabText = "Pick a tab first.";
+
+void runInterleaving(unsigned seed, bool attachMode) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + (attachMode ? " attach" : ""));
     std::mt19937 random(seed);
     auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
 
-    S session({});
+    S session({.attachNonce = attachMode ? "property" : ""});
     std::map<std::string, PlannedCall> calls;  // by the call's id text
-    std::set<std::string> pings, requests;
+    std::set<std::string> pings, requests, cancelledRequests;
     std::set<std::string> allowedByHost;       // calls the host saw a gate_check for and allowed
     std::mutex hostLock;
 
@@ -45,6 +48,14 @@ void runInterleaving(unsigned seed) {
             auto request = session.host().next(0.05);
             if (!request) continue;
             std::this_thread::sleep_for(std::chrono::microseconds(delays() % 2000));
+            if (request->method == Method::gateAttach) {
+                if (delays() % 10 < 7) {
+                    request->reply(Json{{"attached", true}, {"endpoint", "ws://127.0.0.1:1"}, {"target", "tab"}});
+                } else {
+                    request->reply(Json{{"attached", false}, {"message", noTabText}});
+                }
+                continue;
+            }
             if (request->method != Method::gateCheck) {
                 request->reply(Json{{"notes", Json::array({"n"})}});
                 continue;
@@ -58,6 +69,12 @@ void runInterleaving(unsigned seed) {
             request->reply(Json{{"allow", allow}, {"track", delays() % 2 == 0}});
         }
     });
+
+    // Brought up the way an agent starts: in attach mode, the first child that serves a call gets this
+    // initialize replayed, and its answer must not reach the agent a second time.
+    requests.insert("init");
+    session.send(S::initialize("init"));
+    session.send(S::notification("notifications/initialized"));
 
     std::vector<std::string> callIDs, requestIDs;
     for (int i = 0; i < 150; ++i) {
@@ -81,7 +98,9 @@ void runInterleaving(unsigned seed) {
             requestIDs.push_back(id);
             session.send(S::request(id, "tools/list"));
         } else if (kind < 82 && !requestIDs.empty()) {
-            session.send(S::cancel(requestIDs[random() % requestIDs.size()]));
+            std::string target = requestIDs[random() % requestIDs.size()];
+            cancelledRequests.insert(target);
+            session.send(S::cancel(target));
         } else if (kind < 90) {
             session.send(Json{{"jsonrpc", "2.0"}, {"id", "child-" + id}, {"result", Json::object()}});
         } else {
@@ -95,15 +114,20 @@ void runInterleaving(unsigned seed) {
     session.send(S::toolCall("final", "echo", {{"label", "final"}, {"allow", true}}));
 
     std::map<std::string, std::vector<Json>> responses;
+    auto record = [&](const Json& line) {
+        std::string id = line["id"].is_string() ? line["id"].get<std::string>() : line["id"].dump();
+        responses[id].push_back(line);
+        return id;
+    };
     for (;;) {
         Json line = session.read();
         ASSERT_FALSE(line.is_null()) << "gate went quiet";
         ASSERT_TRUE(line.is_object() && line.contains("id")) << line.dump();
-        std::string id = line["id"].is_string() ? line["id"].get<std::string>() : line["id"].dump();
-        responses[id].push_back(line);
-        if (id == "final") break;
+        if (record(line) == "final") break;
     }
+    // A child replaced by a tab switch may still be relaying its last answers.
     session.gate().closeStdin();
+    for (Json line = session.read(); !line.is_null(); line = session.read()) record(line);
     EXPECT_EQ(session.gate().wait(), 0);
     stop = true;
     host.join();
@@ -124,8 +148,12 @@ void runInterleaving(unsigned seed) {
             EXPECT_TRUE(allowedByHost.count(id));
         }
         if (!plan.cancelled) {
-            EXPECT_EQ(reached, plan.allow ? 1 : 0);
             ASSERT_EQ(responses[id].size(), 1u);
+            if (resultText(responses[id][0]) == noTabText) {
+                EXPECT_EQ(reached, 0);
+                continue;
+            }
+            EXPECT_EQ(reached, plan.allow ? 1 : 0);
             EXPECT_EQ(responses[id][0]["result"].value("isError", false), !plan.allow);
         } else {
             EXPECT_LE(responses[id].size(), 1u);
@@ -146,11 +174,20 @@ void runInterleaving(unsigned seed) {
         }
     }
     for (const auto& id : pings) EXPECT_EQ(responses[id].size(), 1u) << id;
-    for (const auto& id : requests) EXPECT_EQ(responses[id].size(), 1u) << id;
+    for (const auto& id : requests) {
+        // A request that a replaced child answered just as the switch replayed it is answered twice; one
+        // the agent cancelled during a switch reaches no child.
+        EXPECT_GE(responses[id].size(), attachMode && cancelledRequests.count(id) ? 0u : 1u) << id;
+        EXPECT_LE(responses[id].size(), attachMode && id != "init" ? 2u : 1u) << id;
+    }
 }
 
 TEST(GateProperty, RandomInterleavingsLetThroughExactlyTheAllowedCalls) {
-    for (unsigned seed = 1; seed <= 6; ++seed) runInterleaving(seed);
+    for (unsigned seed = 1; seed <= 6; ++seed) runInterleaving(seed, false);
+}
+
+TEST(GateProperty, RandomInterleavingsAcrossTabSwitches) {
+    for (unsigned seed = 1; seed <= 6; ++seed) runInterleaving(seed, true);
 }
 
 }  // namespace
