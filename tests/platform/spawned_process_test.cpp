@@ -64,30 +64,45 @@ TEST(SpawnedProcess, ReportsExitCodesAndSignalsToEveryWaiter) {
     EXPECT_EQ(sleeper->waitForExit(Deadline::after(30)), (Termination{Termination::Kind::signaled, SIGKILL}));
 }
 
-TEST(SpawnedProcess, ChildStartsWithDefaultSigpipeAndNoInheritedPipes) {
-    // We ignore SIGPIPE, as the gate does; the child must not inherit that.
+TEST(SpawnedProcess, ChildStartsWithDefaultSignalsAndNoInheritedPipes) {
+    // We ignore SIGPIPE, as the gate does, and a thread may block signals; the child must inherit neither.
     struct sigaction old {};
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old);
+    sigset_t blocked, oldMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
 
     auto first = spawnShell("exec sleep 30");
     ASSERT_TRUE(first);
     UniqueFd firstIn = first->takeStdin();
-    // The second child lists its open descriptors and its SIGPIPE disposition (ignored signals show in
-    // SigIgn, bit 13 for SIGPIPE).
-    auto second = spawnShell("ls /proc/self/fd | sort -n | tr '\\n' ' '; grep SigIgn /proc/self/status");
+    // The second child lists its open descriptors; the third, run directly (a shell may reset its own
+    // mask), shows its blocked and ignored signals (bit 13 for SIGPIPE).
+    auto second = spawnShell("ls /proc/self/fd | sort -n | tr '\\n' ' '");
     ASSERT_TRUE(second);
     UniqueFd out = second->takeStdout();
     std::string text = readAll(out.get());
+    SpawnOptions grep;
+    grep.executable = "/bin/grep";
+    grep.arguments = {"-E", "SigBlk|SigIgn", "/proc/self/status"};
+    auto third = SpawnedProcess::spawn(grep);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SpawnedProcess>>(third));
+    UniqueFd signalsOut = std::get<std::unique_ptr<SpawnedProcess>>(third)->takeStdout();
+    text += readAll(signalsOut.get());
     sigaction(SIGPIPE, &old, nullptr);
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
 
     UniqueFd firstOut = first->takeStdout();
-    std::string list = " " + text.substr(0, text.find("SigIgn"));
+    std::string list = " " + text.substr(0, text.find("SigBlk"));
     EXPECT_EQ(list.find(" " + std::to_string(firstIn.get()) + " "), std::string::npos) << text;
     EXPECT_EQ(list.find(" " + std::to_string(firstOut.get()) + " "), std::string::npos) << text;
-    auto mask = std::stoull(text.substr(text.find(':') + 1), nullptr, 16);
-    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << text;
+    auto field = [&](std::string_view name) {
+        return std::stoull(text.substr(text.find(':', text.find(name)) + 1), nullptr, 16);
+    };
+    EXPECT_EQ(field("SigBlk"), 0u) << text;
+    EXPECT_EQ(field("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << text;
     first->sendSignal(SIGKILL);
 }
 
