@@ -1,0 +1,89 @@
+#pragma once
+// The state that a runner of a local server reports to the host app.
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "project/devserver/dev_server_address.hpp"
+#include "project/devserver/dev_server_failure.hpp"
+
+namespace orvek::project {
+
+class DevServerState {
+   public:
+    using Time = std::chrono::system_clock::time_point;
+
+    // The install step runs, since that time.
+    struct Installing {
+        Time since;
+        bool operator==(const Installing&) const = default;
+    };
+    // The dev command runs and no address is confirmed yet.
+    struct Starting {
+        Time since;
+        bool operator==(const Starting&) const = default;
+    };
+    // The server answers at the address.
+    struct Running {
+        DevServerAddress address;
+        bool operator==(const Running&) const = default;
+    };
+    // The dev command runs but no address was confirmed in time; the time is when that was decided.
+    struct NoAddress {
+        Time since;
+        bool operator==(const NoAddress&) const = default;
+    };
+    // The run ended badly or failed to begin.
+    struct Crashed {
+        DevServerFailure failure;
+        bool operator==(const Crashed&) const = default;
+    };
+    // Nothing has run, or an install step finished successfully.
+    struct Idle {
+        bool operator==(const Idle&) const = default;
+    };
+    // A requested stop is in progress.
+    struct Stopping {
+        bool operator==(const Stopping&) const = default;
+    };
+    // A requested stop has finished.
+    struct Stopped {
+        bool operator==(const Stopped&) const = default;
+    };
+
+    using Value = std::variant<Installing, Starting, Running, NoAddress, Crashed, Idle, Stopping, Stopped>;
+
+    DevServerState() : value_(Idle{}) {}
+    DevServerState(Value value) : value_(std::move(value)) {}  // NOLINT: implicit from each case
+
+    static DevServerState installing(Time since) { return Installing{since}; }
+    static DevServerState starting(Time since) { return Starting{since}; }
+    static DevServerState running(DevServerAddress address) { return Running{std::move(address)}; }
+    static DevServerState noAddress(Time since) { return NoAddress{since}; }
+    static DevServerState crashed(DevServerFailure failure) { return Crashed{std::move(failure)}; }
+    static DevServerState idle() { return Idle{}; }
+    static DevServerState stopping() { return Stopping{}; }
+    static DevServerState stopped() { return Stopped{}; }
+
+    const Value& value() const { return value_; }
+    template <class Case>
+    const Case* as() const {
+        return std::get_if<Case>(&value_);
+    }
+
+    // "installing", "starting", "running", "noaddress", "crashed", "idle", "stopping" or "stopped".
+    std::string_view name() const;
+    // True while something runs or is being stopped.
+    bool isActive() const;
+    // The address of a running server; none in every other state.
+    std::optional<DevServerAddress> address() const;
+
+    bool operator==(const DevServerState&) const = default;
+
+   private:
+    Value value_;
+};
+
+}  // namespace orvek::project
