@@ -58,14 +58,14 @@ class DevServerState {
     DevServerState() : value_(Idle{}) {}
     DevServerState(Value value) : value_(std::move(value)) {}  // NOLINT: implicit from each case
 
-    static DevServerState installing(Time since) { return Installing{since}; }
-    static DevServerState starting(Time since) { return Starting{since}; }
-    static DevServerState running(DevServerAddress address) { return Running{std::move(address)}; }
-    static DevServerState noAddress(Time since) { return NoAddress{since}; }
-    static DevServerState crashed(DevServerFailure failure) { return Crashed{std::move(failure)}; }
-    static DevServerState idle() { return Idle{}; }
-    static DevServerState stopping() { return Stopping{}; }
-    static DevServerState stopped() { return Stopped{}; }
+    static DevServerState installing(Time since) { return DevServerState(Value(Installing{since})); }
+    static DevServerState starting(Time since) { return DevServerState(Value(Starting{since})); }
+    static DevServerState running(DevServerAddress address) { return DevServerState(Value(Running{std::move(address)})); }
+    static DevServerState noAddress(Time since) { return DevServerState(Value(NoAddress{since})); }
+    static DevServerState crashed(DevServerFailure failure) { return DevServerState(Value(Crashed{std::move(failure)})); }
+    static DevServerState idle() { return DevServerState(Value(Idle{})); }
+    static DevServerState stopping() { return DevServerState(Value(Stopping{})); }
+    static DevServerState stopped() { return DevServerState(Value(Stopped{})); }
 
     const Value& value() const { return value_; }
     template <class Case>

@@ -1,5 +1,6 @@
 #include "project/masking/case_folding.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
