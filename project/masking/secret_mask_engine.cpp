@@ -92,9 +92,11 @@ std::string compound(const char* first, const char* second) { return std::string
 
 struct Row {
     Regex regex;
-    std::string templateText;                                   // used when callback is empty
-    std::function<std::string(const RegexMatcher&)> callback;   // for rows whose pattern has a skip branch
-    bool (*mayMatch)(const Probe&);                            // a necessary condition, cheap to test
+    std::string templateText;
+    // A row with a skip branch: group 1 takes part in every real match, and a match without it is a run
+    // skipped over that stays as it is.
+    bool hasSkipBranch;
+    bool (*mayMatch)(const Probe&);  // a necessary condition, cheap to test
 };
 
 // A value in the assignment rows: a double-quoted string (an unclosed one ends before the next newline or
@@ -102,6 +104,21 @@ struct Row {
 const std::string assignedValue = "(?:\"(?:[^\"\\\\\\n]++|\\\\[^\\n])*+(?:\"|(?=\\n)|$)|'[^'\\n]*+(?:'|(?=\\n)|$)|\\S+)";
 
 std::string unchanged(const RegexMatcher& m) { return std::string(m.group(0)); }
+
+// A replacement template with "$n" for group n (our templates hold no other "$" or "\\").
+std::string expandTemplate(const RegexMatcher& m, std::string_view templateText) {
+    std::string out;
+    for (std::size_t i = 0; i < templateText.size(); ++i) {
+        char c = templateText[i];
+        if (c == '$' && i + 1 < templateText.size() && templateText[i + 1] >= '0' && templateText[i + 1] <= '9') {
+            out += m.group(templateText[i + 1] - '0');
+            ++i;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -118,8 +135,8 @@ struct SecretMaskEngine::Tables {
           // The identifier is possessive and its keyword is tested in code: written as "a name that contains
           // one of the words", the engine backtracks quadratically over long identifiers.
           secretNamedAssignment(
-              "(?i)(?<![A-Za-z0-9_.])(?:export[ \\t]++)?([A-Za-z_][A-Za-z0-9_]*+)[ \\t]*+=[ \\t]*+[\"']?"
-              "([^\\s\"']++)",
+              "(?i)(?<![A-Za-z0-9_.])(?:(?:export[ \\t]++)?([A-Za-z_][A-Za-z0-9_]*+)[ \\t]*+=[ \\t]*+[\"']?"
+              "([^\\s\"']++)|[A-Za-z0-9_.]++)",
               o),
           secretNameKeyword("(?i)key|secret|token|password|passwd|pwd|credentials?|dsn|auth", o),
           // The second branch matches where the first cannot, from a failed start to the end of its scheme
@@ -130,7 +147,14 @@ struct SecretMaskEngine::Tables {
           queryParameters(
               "(?i)([?&](?:token|key|apikey|api_key|access_token|secret|password|sig|signature)=)[^&#\\s]+", o) {
         auto add = [&](const std::string& pattern, std::string templateText, bool (*mayMatch)(const Probe&)) {
-            rows.push_back(Row{Regex(pattern, o), std::move(templateText), {}, mayMatch});
+            rows.push_back(Row{Regex(pattern, o), std::move(templateText), false, mayMatch});
+        };
+        // Rows whose start is a look-behind or word boundary over a run of characters: the engine would try
+        // (and fail) every position inside each run. The skip branch takes the whole run from its first
+        // position when the real pattern fails there; every later position in the run fails the start test
+        // anyway, so the matches are the same.
+        auto addSkipping = [&](const std::string& pattern, std::string templateText, bool (*mayMatch)(const Probe&)) {
+            rows.push_back(Row{Regex(pattern, o), std::move(templateText), true, mayMatch});
         };
         // 1. AI-provider secret keys.
         add("\\bsk-[A-Za-z0-9_\\-]{8,}", "sk-<redacted>", [](const Probe& p) { return p.has("sk-"); });
@@ -157,17 +181,14 @@ struct SecretMaskEngine::Tables {
         // 11. AWS access key ids.
         add("\\bAKIA[0-9A-Z]{16}\\b", "AKIA<redacted>", [](const Probe& p) { return p.has("AKIA"); });
         // 12. AWS secret access keys and other 40-character Base64 words with a digit and both cases.
-        add("(?<![A-Za-z0-9/+=_.\\-])(?=[A-Za-z0-9/+]{0,39}[0-9])(?=[A-Za-z0-9/+]{0,39}[a-z])"
-            "(?=[A-Za-z0-9/+]{0,39}[A-Z])[A-Za-z0-9/+]{40}(?![A-Za-z0-9/+=_.\\-])",
-            "<redacted>", [](const Probe& p) { return hasBase64RunOf40(p.text()); });
+        addSkipping("(?<![A-Za-z0-9/+=_.\\-])(?:((?=[A-Za-z0-9/+]{0,39}[0-9])(?=[A-Za-z0-9/+]{0,39}[a-z])"
+                    "(?=[A-Za-z0-9/+]{0,39}[A-Z])[A-Za-z0-9/+]{40}(?![A-Za-z0-9/+=_.\\-]))|[A-Za-z0-9/+=_.\\-]++)",
+                    "<redacted>", [](const Probe& p) { return hasBase64RunOf40(p.text()); });
         // 13. JSON Web Tokens. The second branch is a skip (see urlCredentials): a failed start consumes its
         // Base64url run, since every later start in the run fails too.
-        rows.push_back(Row{
-            Regex("\\b(?:(eyJ[A-Za-z0-9_\\-]{8,}+\\.[A-Za-z0-9_\\-]{8,}+\\.[A-Za-z0-9_\\-]{8,}+)|eyJ[A-Za-z0-9_\\-]*+)",
-                  o),
-            "",
-            [](const RegexMatcher& m) { return m.matched(1) ? std::string("<redacted>-jwt") : unchanged(m); },
-            [](const Probe& p) { return p.has("eyJ"); }});
+        addSkipping(
+            "\\b(?:(eyJ[A-Za-z0-9_\\-]{8,}+\\.[A-Za-z0-9_\\-]{8,}+\\.[A-Za-z0-9_\\-]{8,}+)|eyJ[A-Za-z0-9_\\-]*+)",
+            "<redacted>-jwt", [](const Probe& p) { return p.has("eyJ"); });
         // 14. Long hexadecimal strings.
         add("\\b[0-9a-fA-F]{32,}+\\b", "<redacted>-hex", [](const Probe& p) { return hasHexRunOf32(p.text()); });
         // 15. Private keys over several lines (the end line is never taken).
@@ -187,15 +208,16 @@ struct SecretMaskEngine::Tables {
                                       compound("secret", "key") + "|" + compound("api", "key") + "|" +
                                       compound("access", "token") + "|" + compound("refresh", "token") + "|" +
                                       compound("client", "secret") + "|" + compound("private", "key");
-        add("(?i)(\"?(?<![A-Za-z0-9_\\-])[A-Za-z0-9_\\-]*(?:" + jsonNames +
-                ")\"?\\s*+:\\s*+\")(?:[^\"\\\\]++|\\\\[\\s\\S])++(\")",
+        addSkipping("(?i)(?:(\"?(?<![A-Za-z0-9_\\-])[A-Za-z0-9_\\-]*(?:" + jsonNames +
+                        ")\"?\\s*+:\\s*+\")(?:[^\"\\\\]++|\\\\[\\s\\S])++(\")|(?<![A-Za-z0-9_\\-])[A-Za-z0-9_\\-]++)",
             "$1<redacted>$2", [](const Probe& p) {
                 return p.has("\"") && p.has(":") &&
                        p.hasAnyFolded({"pass", "token", "secret", "authorization", "key"});
             });
         // 20. Assignments to a few secret words.
-        add("(?i)\\b(password|passwd|token|secret|" + compound("api", "key") +
-                "|authorization)\\b(\\s*+[:=]\\s*+)(?!(?:basic|bearer|digest|token)\\s)" + assignedValue,
+        addSkipping("(?i)\\b(?:(password|passwd|token|secret|" + compound("api", "key") +
+                        "|authorization)\\b(\\s*+[:=]\\s*+)(?!(?:basic|bearer|digest|token)\\s)" + assignedValue +
+                        "|\\w++)",
             "$1$2<redacted>", [](const Probe& p) {
                 return hasAssignmentSign(p) && p.hasAnyFolded({"pass", "token", "secret", "key", "authorization"});
             });
@@ -203,13 +225,15 @@ struct SecretMaskEngine::Tables {
         const std::string suffixNames = "password|passwd|passphrase|token|secret|" + compound("secret", "key") +
                                         "|" + compound("api", "key") + "|" + compound("access", "key") + "|" +
                                         compound("private", "key");
-        add("(?i)(?<![A-Za-z0-9_\\-])([A-Za-z0-9_\\-]*(?:" + suffixNames +
-                ")|[A-Za-z0-9_\\-]+[_\\-]pwd|(?-i:[A-Z0-9_\\-]*_PASS))([ \\t]*+[:=][ \\t]*+)" + assignedValue,
+        addSkipping("(?i)(?<![A-Za-z0-9_\\-])(?:([A-Za-z0-9_\\-]*(?:" + suffixNames +
+                        ")|[A-Za-z0-9_\\-]+[_\\-]pwd|(?-i:[A-Z0-9_\\-]*_PASS))([ \\t]*+[:=][ \\t]*+)" + assignedValue +
+                        "|[A-Za-z0-9_\\-]++)",
             "$1$2<redacted>", [](const Probe& p) {
                 return hasAssignmentSign(p) && p.hasAnyFolded({"pass", "token", "secret", "key", "pwd"});
             });
         // 22. Passwords in URLs, up to the last "@" before the next whitespace or "/".
-        add("(?i)(?<![A-Za-z0-9+.\\-])([a-z][a-z0-9+.\\-]*+://[^\\s:/@]*+):[^\\s/]+@", "$1:<redacted>@",
+        addSkipping("(?i)(?<![A-Za-z0-9+.\\-])(?:([a-z][a-z0-9+.\\-]*+://[^\\s:/@]*+):[^\\s/]+@|[A-Za-z0-9+.\\-]++)",
+                    "$1:<redacted>@",
             [](const Probe& p) { return p.has("://") && p.has("@"); });
     }
 };
@@ -235,8 +259,10 @@ std::optional<std::string> SecretMaskEngine::mask(std::string_view input) const 
     Probe probe(text);
     for (const Row& row : tables().rows) {
         if (!row.mayMatch(probe)) continue;
-        auto replaced = row.callback ? row.regex.replaceAll(text, row.callback)
-                                     : row.regex.replaceAll(text, row.templateText);
+        auto replaced = !row.hasSkipBranch ? row.regex.replaceAll(text, row.templateText)
+                                           : row.regex.replaceAll(text, [&row](const RegexMatcher& m) {
+                                                 return m.matched(1) ? expandTemplate(m, row.templateText) : unchanged(m);
+                                             });
         if (!replaced) return std::nullopt;
         if (*replaced != text) {
             text = std::move(*replaced);
@@ -323,6 +349,10 @@ std::optional<std::string> SecretMaskEngine::maskSecretNamedAssignments(std::str
     RegexMatcher matcher(tables().secretNamedAssignment, text);
     bool found = matcher.find();
     while (found) {
+        if (!matcher.matched(1)) {  // a skipped run
+            found = matcher.find();
+            continue;
+        }
         auto keyword = tables().secretNameKeyword.search(matcher.group(1));
         if (!keyword) return std::nullopt;
         if (*keyword) {

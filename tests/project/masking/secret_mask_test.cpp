@@ -19,9 +19,12 @@ struct Case {
     std::string expected;
 };
 
+// Each case is also masked with a non-ASCII word after it, which sends the case-insensitive pre-checks
+// through full case folding instead of their ASCII path: both must let the same patterns run.
 void expectMasks(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
         EXPECT_EQ(SecretMask::mask(c.input), c.expected) << c.label << ": " << c.input;
+        EXPECT_EQ(SecretMask::mask(c.input + "\nété"), c.expected + "\nété") << c.label;
     }
 }
 
