@@ -61,6 +61,13 @@ TEST(LineMaskerTest, AnEndLineThatBeginsTheNextKeyKeepsHiding) {
     EXPECT_EQ(masker.mask("after"), "after");
 }
 
+TEST(LineMaskerTest, AKeyRightAfterAnEndLineOpensANewBlock) {
+    SecretMask::LineMasker masker;
+    auto out = maskAll(masker, {beginLine, mixedChars(64), endLine, beginLine, mixedChars(64), endLine, "done"});
+    std::vector<std::string> expected = {beginLine, "<redacted>", endLine, beginLine, "<redacted>", endLine, "done"};
+    EXPECT_EQ(out, expected);
+}
+
 TEST(LineMaskerTest, AnEndOfAnotherKindDoesNotCloseTheBlock) {
     SecretMask::LineMasker masker;
     masker.mask(beginLine);

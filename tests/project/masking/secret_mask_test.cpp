@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "tests/project/masking/dev_server_output.hpp"
 #include "tests/project/masking/secret_fixtures.hpp"
 
 namespace orvek::project {
@@ -37,6 +38,22 @@ TEST(SecretMaskTest, EmptyAndSecretFreeTextComeBackUnchanged) {
                              "src/App.tsx(12,5): error TS2322: Type 'string' is not assignable to type 'number'.",
                              "GET /api/users?page=2&sort=name 200 12ms", "token usage: none", "été ✓ 日本語 \t end"}) {
         EXPECT_EQ(SecretMask::mask(text), text);
+    }
+}
+
+// A few thousand lines of ordinary dev-server output: nothing in them may be taken for a secret.
+TEST(SecretMaskTest, OrdinaryDevServerOutputIsLeftAlone) {
+    for (const auto& line : testing::ordinaryOutputLines()) EXPECT_EQ(SecretMask::mask(line), line);
+}
+
+TEST(SecretMaskTest, CredentialsInDevServerOutputAreHidden) {
+    for (const auto& line : testing::secretOutputLines()) {
+        // A credential right after a terminal escape sequence is the output log's to find.
+        if (line.find('\x1b') != std::string::npos) continue;
+        const std::string masked = SecretMask::mask(line);
+        EXPECT_NE(masked.find(SecretMask::placeholder), std::string::npos) << line;
+        // No run of 10 characters of the generated secret is left.
+        EXPECT_EQ(masked.find(mixedChars(10)), std::string::npos) << masked;
     }
 }
 
