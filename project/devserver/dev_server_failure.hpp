@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -46,7 +48,10 @@ class DevServerFailure : public std::exception {
 
     using Value = std::variant<Exited, Signalled, ToolMissing, SpawnFailed, PortUnavailable>;
 
-    DevServerFailure(Value value) : value_(std::move(value)) {}  // NOLINT: implicit from each case
+    // Implicit from each case, so that a case can be thrown or stored where a failure is expected.
+    template <class Case>
+        requires(!std::is_same_v<std::remove_cvref_t<Case>, DevServerFailure> && std::is_constructible_v<Value, Case>)
+    DevServerFailure(Case&& failure) : value_(std::forward<Case>(failure)) {}  // NOLINT(google-explicit-constructor)
 
     const Value& value() const { return value_; }
     template <class Case>

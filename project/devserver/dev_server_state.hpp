@@ -4,6 +4,8 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "project/devserver/dev_server_address.hpp"
@@ -56,7 +58,10 @@ class DevServerState {
     using Value = std::variant<Installing, Starting, Running, NoAddress, Crashed, Idle, Stopping, Stopped>;
 
     DevServerState() : value_(Idle{}) {}
-    DevServerState(Value value) : value_(std::move(value)) {}  // NOLINT: implicit from each case
+    // Implicit from each case.
+    template <class Case>
+        requires(!std::is_same_v<std::remove_cvref_t<Case>, DevServerState> && std::is_constructible_v<Value, Case>)
+    DevServerState(Case&& state) : value_(std::forward<Case>(state)) {}  // NOLINT(google-explicit-constructor)
 
     static DevServerState installing(Time since) { return DevServerState(Value(Installing{since})); }
     static DevServerState starting(Time since) { return DevServerState(Value(Starting{since})); }
