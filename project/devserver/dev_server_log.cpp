@@ -14,12 +14,12 @@ constexpr std::string_view ellipsis = "\xE2\x80\xA6";  // U+2026
 std::size_t streamIndex(DevServerLog::Stream stream) { return static_cast<std::size_t>(stream); }
 
 // Cuts a line longer than the limit to its first limit - 1 characters and an ellipsis.
+// The text must be valid UTF-8.
 std::string capLine(std::string text) {
     // A character takes at least one byte: short lines need no counting.
     if (text.size() <= DevServerLog::maxLineLength) return text;
-    std::string valid = platform::repairUTF8(text);
-    if (platform::characterCount(valid) <= DevServerLog::maxLineLength) return valid;
-    std::string out(platform::prefixCharacters(valid, DevServerLog::maxLineLength - 1));
+    if (platform::characterCount(text) <= DevServerLog::maxLineLength) return text;
+    std::string out(platform::prefixCharacters(text, DevServerLog::maxLineLength - 1));
     out += ellipsis;
     return out;
 }
@@ -55,6 +55,12 @@ std::string DevServerLog::maskLine(std::string_view text, Stream stream) {
 }
 
 void DevServerLog::append(std::string_view text, Stream stream) {
+    // Stored lines are always valid UTF-8, whoever the caller: readers hand them on as JSON text.
+    std::string repaired;
+    if (!platform::isValidUTF8(text)) {
+        repaired = platform::repairUTF8(text);
+        text = repaired;
+    }
     std::string masked = capLine(maskLine(text, stream));
 
     std::scoped_lock guard(lock_);

@@ -37,7 +37,8 @@ class DevServerLog {
     DevServerLog(const DevServerLog&) = delete;
     DevServerLog& operator=(const DevServerLog&) = delete;
 
-    // Masks, caps and stores one line (given without its line ending).
+    // Masks, caps and stores one line (given without its line ending); ill-formed UTF-8 in it is repaired
+    // first, each bad sequence becoming U+FFFD.
     void append(std::string_view text, Stream stream);
 
     // Without `since`: the last `limit` lines (all without a limit). With `since`: the retained lines from

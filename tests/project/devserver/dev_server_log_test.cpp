@@ -130,8 +130,9 @@ TEST(DevServerLogTest, LongLinesAreCutByCharacters) {
     log.append(line, Stream::out);
     log.append(std::string(4096, 'x'), Stream::out);
     log.append(std::string(4097, 'x'), Stream::out);
+    log.append("bad \xC3 byte", Stream::out);  // ill-formed UTF-8 is repaired, short or long
 
-    auto lines = log.tail(3);
+    auto lines = log.tail(4);
     std::string expected;
     for (int i = 0; i < 4095; ++i) expected += emoji;
     expected += "\xE2\x80\xA6";
@@ -139,6 +140,7 @@ TEST(DevServerLogTest, LongLinesAreCutByCharacters) {
     EXPECT_EQ(platform::characterCount(lines[0]), 4096u);
     EXPECT_EQ(lines[1], std::string(4096, 'x'));
     EXPECT_EQ(lines[2], std::string(4095, 'x') + "\xE2\x80\xA6");
+    EXPECT_EQ(lines[3], "bad \xEF\xBF\xBD byte");
 }
 
 TEST(DevServerLogTest, EachStreamKeepsItsOwnKeyBlock) {

@@ -103,6 +103,33 @@ TEST(SecretMaskTest, ProviderTokenRowsMatchAtTheirBoundaries) {
     });
 }
 
+// Where each row's character class ends: a character outside it stops the run (or spoils the match), one
+// inside it is taken along.
+TEST(SecretMaskTest, ProviderTokenRowsStopAtTheEndOfTheirCharacterClass) {
+    const std::string sk = join("s", "k-");
+    const std::string gh = join("gh", "p_");
+    const std::string sbp = join("sb", "p_");
+    const std::string akia = join("AK", "IA");
+    const std::string hf = join("h", "f_");
+    expectMasks({
+        {"ai key takes _ and -", sk + "ab_cd-ef_gh more", "sk-<redacted> more"},
+        {"ai key stops at a dot", sk + mixedChars(8) + ".js", "sk-<redacted>.js"},
+        {"stripe stops at _", join("s", "k_test_") + mixedChars(9) + "_x", join("s", "k_test_") + mixedChars(9) + "_x"},
+        {"github stops at -", gh + mixedChars(15) + "-" + mixedChars(10), gh + mixedChars(15) + "-" + mixedChars(10)},
+        {"github inside a word", "a" + gh + mixedChars(20), "a" + gh + mixedChars(20)},
+        {"github fine-grained takes _", join("github", "_pat_") + mixedChars(10) + "_" + mixedChars(9), "<redacted>"},
+        {"gitlab takes - and _", join("gl", "pat-") + mixedChars(10) + "-_" + mixedChars(8), "<redacted>"},
+        {"google takes - and _", join("AI", "za") + mixedChars(30) + "-_" + mixedChars(3), "<redacted>"},
+        {"google stops at a dot", join("AI", "za") + mixedChars(30) + "." + mixedChars(4),
+         join("AI", "za") + mixedChars(30) + "." + mixedChars(4)},
+        {"hugging face stops at -", hf + mixedChars(29) + "-x", hf + mixedChars(29) + "-x"},
+        {"supabase wants lower-case hex", sbp + std::string(40, 'A'), sbp + std::string(40, 'A')},
+        {"supabase takes 40 of 41", sbp + hexLower(41), "<redacted>" + hexLower(41).substr(40)},
+        {"aws key id wants capitals", akia + "q7w3e9r2t5y8u1i4", akia + "q7w3e9r2t5y8u1i4"},
+        {"aws key id before a word character", akia + capsAndDigits(16) + "_x", akia + capsAndDigits(16) + "_x"},
+    });
+}
+
 TEST(SecretMaskTest, Base64WordsNeedFortyCharactersWithDigitAndBothCases) {
     const std::string word = mixedChars(38) + "/+";
     ASSERT_EQ(word.size(), 40u);
