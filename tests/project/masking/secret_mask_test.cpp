@@ -182,6 +182,7 @@ TEST(SecretMaskTest, BearerAuthorizationJSONAndAssignments) {
         {"bearer short", "bearer abcdefg", "bearer abcdefg"},
         {"basic auth", "Authorization: Basic " + mixedChars(16), "Authorization: Basic <redacted>"},
         {"authorization token", "Authorization: Token abc", "Authorization: Token <redacted>"},
+        {"a scheme word is no assigned value", "authorization: digest abc", "authorization: digest <redacted>"},
         {"json password", R"({"password": "hunter2", "user": "ann"})", R"({"password": "<redacted>", "user": "ann"})"},
         {"json escaped quote", R"({"clientSecret":"a\"b\\", "x": 1})", R"({"clientSecret":"<redacted>", "x": 1})"},
         {"json compound", R"("stripe-api-key" : "v")", R"("stripe-api-key" : "<redacted>")"},
