@@ -19,6 +19,14 @@ bool isWordScalar(UChar32 c) {
     return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
+// Combining marks, spacing marks and joiners belong to the character they follow, so a word keeps them:
+// a decomposed "e" with its accent stays one word, as FTS5 reads it, instead of being cut after the "e".
+bool continuesCharacter(UChar32 c) {
+    if (c < 0x80) return false;
+    const auto kind = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+    return kind == U_GCB_EXTEND || kind == U_GCB_SPACING_MARK || kind == U_GCB_ZWJ;
+}
+
 bool isSpaceScalar(UChar32 c) {
     if (c < 0) return false;
     if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
@@ -179,25 +187,22 @@ std::optional<FTSQuery> FTSQuery::forSearch(std::string_view query) {
 }
 
 std::vector<std::string> FTSQuery::tokenWords(std::string_view text) {
+    // A character is a letter or number when the scalar it starts with is one; the marks that follow it
+    // share its class, so a mark after a separator (or at the start) separates too.
     std::vector<std::string> words;
+    std::size_t start = 0;
+    bool inWord = false;
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t start = i;
-        std::size_t end = i;
-        while (i < text.size()) {
-            std::size_t at = i;
-            const UChar32 c = nextScalar(text, at);
-            if (!isWordScalar(c)) {
-                i = at;
-                break;
-            }
-            i = at;
-            end = i;
-        }
-        if (end > start) {
-            words.push_back(lowercasedWord(text.substr(start, end - start)));
-        }
+        const std::size_t here = i;
+        const UChar32 c = nextScalar(text, i);
+        if (inWord && continuesCharacter(c)) continue;
+        const bool word = isWordScalar(c);
+        if (word && !inWord) start = here;
+        if (!word && inWord) words.push_back(lowercasedWord(text.substr(start, here - start)));
+        inWord = word;
     }
+    if (inWord) words.push_back(lowercasedWord(text.substr(start)));
     return words;
 }
 

@@ -63,6 +63,11 @@ TEST(FTSQueryTest, ParsesQueriesIntoStrictAndAnyWordTexts) {
         {"coffee\u2003tea", R"("coffee" "tea"*)", R"("coffee" OR "tea"*)"},
         {"coffee\u00a0tea", R"("coffee" "tea"*)", R"("coffee" OR "tea"*)"},
         {"caf\xff\xfe tea", R"("caf" "tea"*)", R"("caf" OR "tea"*)"},
+        // Combining marks stay with the letter they follow (decomposed accents, Indic vowel signs); a mark
+        // with no letter before it separates.
+        {"NAI\u0308VE cafe\u0301", "\"nai\u0308ve\" \"cafe\u0301\"*", "\"nai\u0308ve\" OR \"cafe\u0301\"*"},
+        {"हिन्दी भाषा", R"("हिन्दी" "भाषा"*)", R"("हिन्दी" OR "भाषा"*)"},
+        {"\u0301tea -\u0301", R"("tea"*)", std::nullopt},
         // Nothing that makes a word: no query.
         {"", std::nullopt, std::nullopt},
         {" \t\n ", std::nullopt, std::nullopt},

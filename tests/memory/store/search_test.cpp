@@ -139,6 +139,11 @@ TEST_F(SearchTest, MatchesWordsOfEveryScript) {
     EXPECT_EQ(find("москве вторник").entries.size(), 1u);
     EXPECT_EQ(find("МОСК").entries.size(), 1u);  // prefix
     EXPECT_EQ(find("タワー").entries.size(), 1u);
+    // Accents typed as combining marks: the index folds them away, so the query must keep them in its words.
+    add("a na\u00efve plan");
+    EXPECT_EQ(find("nai\u0308ve").entries.size(), 1u);
+    EXPECT_EQ(find("nai\u0308ve plan").entries.size(), 1u);
+    EXPECT_EQ(find("cafe\u0301 zu\u0308rich").entries.size(), 1u);
 }
 
 TEST_F(SearchTest, ListsWordlessQueriesPinnedFirstThenNewest) {
