@@ -81,6 +81,12 @@ constexpr std::string_view version4To5Statements[] = {
     "updated_at REAL NOT NULL);",
 };
 
+// Not part of any version step: forgetting, superseding and purging wipe a memory's journal details by its
+// id, which without this index scans the whole journal. An extra index changes nothing for other readers
+// and writers of the current version, so it is added to current databases too, without a version change.
+constexpr std::string_view journalIndexStatement =
+    "CREATE INDEX IF NOT EXISTS memory_event_memory_idx ON memory_event(memory_id);";
+
 // The statements that bring a database from `version` to the current schema, in order.
 std::vector<std::string_view> migrationStatements(std::int64_t version) {
     std::vector<std::string_view> statements;
@@ -193,9 +199,12 @@ void MemoryStore::runMigration(const Held&) {
         if (statement.step()) version = statement.integer(0).value_or(0);
     }
     // A newer database is left exactly as it is.
-    if (version >= schemaVersion) return;
-    for (std::string_view sql : migrationStatements(version)) db_->exec(std::string(sql));
-    db_->exec("PRAGMA user_version = " + std::to_string(schemaVersion) + ";");
+    if (version > schemaVersion) return;
+    if (version < schemaVersion) {
+        for (std::string_view sql : migrationStatements(version)) db_->exec(std::string(sql));
+        db_->exec("PRAGMA user_version = " + std::to_string(schemaVersion) + ";");
+    }
+    db_->exec(std::string(journalIndexStatement));
 }
 
 void MemoryStore::setNow(Clock clock) {

@@ -85,8 +85,9 @@ TEST(MemoryStoreOpenTest, FreshDatabaseGetsFoldersFileAndCurrentSchema) {
     EXPECT_EQ(schemaNames(db, "table"),
               (std::vector<std::string>{"memory", "memory_event", "memory_fts", "memory_pending", "memory_setting",
                                         "memory_space", "memory_space_site", "site_policy"}));
-    EXPECT_EQ(schemaNames(db, "index"), (std::vector<std::string>{"memory_key_idx", "memory_origin_idx",
-                                                                  "memory_site_idx", "memory_updated_idx"}));
+    EXPECT_EQ(schemaNames(db, "index"),
+              (std::vector<std::string>{"memory_event_memory_idx", "memory_key_idx", "memory_origin_idx",
+                                        "memory_site_idx", "memory_updated_idx"}));
     EXPECT_EQ(schemaNames(db, "trigger"), (std::vector<std::string>{"memory_ad", "memory_ai", "memory_au"}));
     auto columns = queryTexts(db, "SELECT name FROM pragma_table_info('memory')");
     ASSERT_EQ(columns.size(), 24u);
@@ -259,6 +260,29 @@ TEST(MemoryStoreMigrationTest, VersionFourGainsOnlyTheSpaceSiteTable) {
     ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(added);
     EXPECT_EQ(added[0].rfind("table memory_space_site ", 0), 0u) << added[0];
     EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()));
+}
+
+// A current database that another program made without the journal's memory index gains exactly that
+// index and stays at the current version.
+TEST(MemoryStoreMigrationTest, CurrentDatabaseGainsOnlyTheJournalIndex) {
+    ScratchFolder folder;
+    const fs::path path = folder / "memory.sqlite";
+    std::vector<std::string> before;
+    {
+        { MemoryStore store(path); }
+        SQLiteDatabase db(path.string());
+        db.exec("DROP INDEX memory_event_memory_idx; INSERT INTO memory_event(memory_id, kind) VALUES ('m', 'added');");
+        before = schemaDump(db);
+    }
+    { MemoryStore store(path); }
+    SQLiteDatabase db(path.string());
+    EXPECT_EQ(queryInteger(db, "PRAGMA user_version"), 5);
+    auto after = schemaDump(db);
+    std::vector<std::string> added;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    EXPECT_EQ(added, (std::vector<std::string>{"index memory_event_memory_idx CREATE INDEX memory_event_memory_idx ON "
+                                                "memory_event(memory_id)"}));
+    EXPECT_EQ(queryTexts(db, "SELECT memory_id FROM memory_event"), std::vector<std::string>{"m"});
 }
 
 TEST(MemoryStoreMigrationTest, NewerDatabaseIsLeftUntouched) {
