@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -74,7 +75,8 @@ TEST(WritesConcurrencyTest, SameKeyAddedByTwoProcessesAtOnceLeavesOneLiveHolder)
                     store.add(keyedDraft("drink " + std::to_string(i)));
                     status = 0;
                 }
-            } catch (...) {
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "child %d: %s\n", i, error.what());
             }
             ::_exit(status);
         }
