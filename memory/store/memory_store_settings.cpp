@@ -201,8 +201,11 @@ void MemoryStore::syncSpaces(const std::vector<MemorySpaceInfo>& spaces) {
     std::map<std::string, MemorySpaceInfo> wanted;
     for (const auto& space : spaces) wanted.insert_or_assign(space.spaceID, space);
 
-    SQLiteStatement statement(*db_, spaceColumnsSQL);
-    auto current = readSpaceRows(statement);
+    std::vector<MemorySpaceInfo> current;
+    {
+        SQLiteStatement statement(*db_, spaceColumnsSQL);
+        current = readSpaceRows(statement);
+    }
     // Compared as sets, so the host app's order does not matter and an unchanged list writes nothing.
     const auto order = [](const MemorySpaceInfo& a, const MemorySpaceInfo& b) {
         return std::tie(a.spaceID, a.spaceName, a.profileID, a.profileName) <
