@@ -1,9 +1,10 @@
 // Search latency on databases of 10,000 and 100,000 memories: one word, 32 bare words that fail strictly
 // and fall back to any word, a one-letter prefix, and a listing of 10,000 rows with their decoding. Each
-// reports its median and 95th percentile per call; the raw statement on a plain connection (the same SQL,
-// no parsing, no row decoding) is the baseline to compare them with.
+// reports its median and 95th percentile per call; the raw statement on a plain connection (the same SQL
+// and columns, no parsing, no row decoding) is the baseline to compare them with.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,29 @@ class Corpus {
     std::string fallbackWords_;
 };
 
+// The entry columns as the store reads them, in its order.
+constexpr const char* entryColumnsSQL =
+    "m.id, m.kind, m.text, m.key, m.scope, m.space_id, m.site_key, m.agent_id, m.session_id, m.tab_url, m.reason, "
+    "m.confidence, m.pinned, m.created_at, m.updated_at, m.last_used_at, m.expires_at, m.deleted_at, m.supersedes, "
+    "m.origin_space_id, m.origin_space_name, m.origin_profile_id, m.origin_profile_name, m.origin_site";
+
+// Steps through every row, fetching each column's bytes from SQLite without turning them into an entry:
+// what any reader of these rows must pay.
+std::size_t stepTouchingColumns(SQLiteStatement& statement) {
+    std::size_t bytes = 0;
+    while (statement.step()) {
+        for (int column = 0; column < 24; ++column) {
+            if (::sqlite3_column_type(statement.handle(), column) == SQLITE_TEXT) {
+                benchmark::DoNotOptimize(::sqlite3_column_text(statement.handle(), column));
+                bytes += static_cast<std::size_t>(::sqlite3_column_bytes(statement.handle(), column));
+            } else {
+                benchmark::DoNotOptimize(::sqlite3_column_double(statement.handle(), column));
+            }
+        }
+    }
+    return bytes;
+}
+
 Corpus& corpus(int memories) {
     static std::map<int, std::unique_ptr<Corpus>> corpora;
     auto& slot = corpora[memories];
@@ -111,23 +135,24 @@ void BM_searchOneWord(benchmark::State& state) {
 }
 BENCHMARK(BM_searchOneWord)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
-// The same strict statement on a plain connection, stepping rows without reading them: the floor that the
-// store's parsing, binding of filters and row decoding add to.
-void BM_rawMatchBaseline(benchmark::State& state) {
+// The same strict statement on a plain connection, fetching every column of every row but building no
+// entries: the floor that the store's parsing, filters, transaction and row decoding add to.
+void rawMatch(benchmark::State& state, const std::string& query) {
     auto& c = corpus(static_cast<int>(state.range(0)));
     SQLiteDatabase db(c.path().string());
-    const std::string match = FTSQuery::forSearch(c.oneWord())->strict();
+    const std::string match = FTSQuery::forSearch(query)->strict();
     timedCalls(state, [&] {
-        SQLiteStatement statement(db,
-                                  "SELECT m.id FROM memory_fts JOIN memory m ON m.rowid = memory_fts.rowid WHERE "
-                                  "memory_fts MATCH ? AND m.deleted_at IS NULL AND (m.expires_at IS NULL OR "
-                                  "m.expires_at > ?) AND m.space_id IS NULL ORDER BY bm25(memory_fts), m.updated_at "
-                                  "DESC LIMIT 50");
+        SQLiteStatement statement(db, std::string("SELECT ") + entryColumnsSQL +
+                                          " FROM memory_fts JOIN memory m ON m.rowid = memory_fts.rowid WHERE "
+                                          "memory_fts MATCH ? AND m.deleted_at IS NULL AND (m.expires_at IS NULL OR "
+                                          "m.expires_at > ?) AND m.space_id IS NULL ORDER BY bm25(memory_fts), "
+                                          "m.updated_at DESC LIMIT 50");
         statement.bind({SQLValue::text(match), SQLValue::real(1.9e9)});
-        while (statement.step()) {
-        }
+        benchmark::DoNotOptimize(stepTouchingColumns(statement));
     });
 }
+
+void BM_rawMatchBaseline(benchmark::State& state) { rawMatch(state, corpus(static_cast<int>(state.range(0))).oneWord()); }
 BENCHMARK(BM_rawMatchBaseline)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 void BM_search32WordsFallback(benchmark::State& state) {
@@ -150,6 +175,9 @@ void BM_searchOneLetterPrefix(benchmark::State& state) {
 }
 BENCHMARK(BM_searchOneLetterPrefix)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
+void BM_rawPrefixBaseline(benchmark::State& state) { rawMatch(state, "k"); }
+BENCHMARK(BM_rawPrefixBaseline)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
 void BM_list10000(benchmark::State& state) {
     auto& c = corpus(static_cast<int>(state.range(0)));
     std::size_t listed = 0;
@@ -158,17 +186,17 @@ void BM_list10000(benchmark::State& state) {
 }
 BENCHMARK(BM_list10000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// The listing's statement on a plain connection, stepping the rows without decoding them into entries.
+// The listing's statement on a plain connection, fetching every column of every row but building no
+// entries.
 void BM_rawListBaseline(benchmark::State& state) {
     auto& c = corpus(static_cast<int>(state.range(0)));
     SQLiteDatabase db(c.path().string());
     timedCalls(state, [&] {
-        SQLiteStatement statement(db,
-                                  "SELECT m.id FROM memory m WHERE m.deleted_at IS NULL AND (m.expires_at IS NULL OR "
-                                  "m.expires_at > ?) ORDER BY m.updated_at DESC LIMIT 10000");
+        SQLiteStatement statement(db, std::string("SELECT ") + entryColumnsSQL +
+                                          " FROM memory m WHERE m.deleted_at IS NULL AND (m.expires_at IS NULL OR "
+                                          "m.expires_at > ?) ORDER BY m.updated_at DESC LIMIT 10000");
         statement.bind({SQLValue::real(1.9e9)});
-        while (statement.step()) {
-        }
+        benchmark::DoNotOptimize(stepTouchingColumns(statement));
     });
 }
 BENCHMARK(BM_rawListBaseline)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
