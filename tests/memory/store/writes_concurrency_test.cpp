@@ -183,8 +183,8 @@ TEST(WritesConcurrencyTest, ASearchSeesOneSnapshotWhileTheOtherProcessWrites) {
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     char buffer[16];
-    ASSERT_GT(::read(out[0], buffer, sizeof buffer), 0);  // "ready"
-    ::close(out[0]);
+    // "ready"; the pipe stays open until the writer ends, so that no late write of its own can break it.
+    ASSERT_GT(::read(out[0], buffer, sizeof buffer), 0);
 
     int searches = 0;
     int fallbacks = 0;
@@ -201,6 +201,7 @@ TEST(WritesConcurrencyTest, ASearchSeesOneSnapshotWhileTheOtherProcessWrites) {
             EXPECT_EQ(result.entries[0].text, "alpha beta");
         }
     }
+    ::close(out[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_GT(searches, 0);
     RecordProperty("searches", searches);
