@@ -165,6 +165,20 @@ TEST_F(SearchTest, ListsWordlessQueriesPinnedFirstThenNewest) {
     EXPECT_EQ(find("middle").entries.front().text, "middle middle middle");
 }
 
+TEST_F(SearchTest, MatchesKeysAndBreaksRankTiesByNewestChange) {
+    auto keyed = draft("prefers it black");
+    keyed.key = "coffee-order";
+    store().add(keyed);
+    EXPECT_EQ(texts(find("coffee").entries), std::vector<std::string>{"prefers it black"});
+
+    add("same words here");
+    setClock(clock() + 10);
+    add("same words here");
+    const auto found = find("same words").entries;
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_GT(found[0].updatedAt, found[1].updatedAt);
+}
+
 TEST_F(SearchTest, ClampsLimits) {
     for (int i = 0; i < 205; ++i) add("repeated memory " + std::to_string(i));
     EXPECT_EQ(find("repeated", std::nullopt, std::nullopt, false, 0).entries.size(), 1u);
