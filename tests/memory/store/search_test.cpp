@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,12 @@ TEST_F(SearchTest, ClampsLimits) {
     EXPECT_EQ(find("", std::nullopt, std::nullopt, false, 500).entries.size(), 200u);
     EXPECT_EQ(store().list(0, false).size(), 1u);
     EXPECT_EQ(store().list(500, false).size(), 205u);
+
+    raw().exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+               "INSERT INTO memory(id, kind, text, scope, agent_id, created_at, updated_at) "
+               "SELECT 'bulk-' || i, 'fact', 'bulk', 'global', 'host', 1, 1 FROM n;");
+    EXPECT_EQ(store().list(20000, true).size(), 10000u);
+    EXPECT_EQ(store().list(std::numeric_limits<std::int64_t>::max(), false).size(), 10000u);
 }
 
 // Rows the other process wrote may lack columns, carry kinds this version does not know, or hold bytes
