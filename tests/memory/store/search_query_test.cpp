@@ -1,7 +1,9 @@
 // How free text becomes the strict and the any-word MATCH texts.
 
 #include <gtest/gtest.h>
+#include <unicode/uloc.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,9 +105,23 @@ TEST(FTSQueryTest, ConnectorsAreWordsOnlyWhenAskedOrAsTheOnlyWords) {
 TEST(FTSQueryTest, SplitsWordsAtEveryNonLetter) {
     EXPECT_EQ(FTSQuery::tokenWords("Can't stop-now!"), (std::vector<std::string>{"can", "t", "stop", "now"}));
     EXPECT_EQ(FTSQuery::tokenWords("ÀÉÎ_x"), (std::vector<std::string>{"àéî", "x"}));
-    // Lower-casing ignores the process locale: a capital I is always i.
     EXPECT_EQ(FTSQuery::tokenWords("IRIS"), (std::vector<std::string>{"iris"}));
     EXPECT_TRUE(FTSQuery::tokenWords("\"*^:()").empty());
+}
+
+// Lower-casing ignores ICU's default locale: a capital I is always i, also in a word that takes ICU's path
+// (one with a letter beyond ASCII). The check runs in a fresh process, where the Turkish default is in
+// place before the first word is ever lower-cased.
+[[noreturn]] void lowerCaseUnderATurkishDefault() {
+    UErrorCode status = U_ZERO_ERROR;
+    uloc_setDefault("tr_TR", &status);
+    const std::vector<std::string> expected = {"iris", "iğdir"};
+    std::exit(U_SUCCESS(status) && FTSQuery::tokenWords("IRIS IĞDIR") == expected ? 0 : 1);
+}
+
+TEST(FTSQueryDeathTest, LowerCasesInTheRootLocaleWhateverTheDefault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(lowerCaseUnderATurkishDefault(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
