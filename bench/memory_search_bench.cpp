@@ -201,6 +201,26 @@ void BM_rawListBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_rawListBaseline)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// A query of one chunk of 500,000 hyphenated words (1 MB): parsing splits off only the 33 words that
+// decide the phrase, where splitting the whole chunk (the baseline) makes every word.
+std::string hugeChunk() {
+    std::string text;
+    for (int i = 0; i < 500'000; ++i) text += i ? "-a" : "a";
+    return text;
+}
+
+void BM_parseHugeChunk(benchmark::State& state) {
+    const std::string query = hugeChunk();
+    timedCalls(state, [&] { benchmark::DoNotOptimize(FTSQuery::forSearch(query)); });
+}
+BENCHMARK(BM_parseHugeChunk)->Unit(benchmark::kMicrosecond);
+
+void BM_splitHugeChunkBaseline(benchmark::State& state) {
+    const std::string query = hugeChunk();
+    timedCalls(state, [&] { benchmark::DoNotOptimize(FTSQuery::tokenWords(query)); });
+}
+BENCHMARK(BM_splitHugeChunkBaseline)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

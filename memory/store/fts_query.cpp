@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace orvek::memory {
@@ -89,6 +90,26 @@ std::string phrase(const std::vector<std::string>& words) {
     return term;
 }
 
+// The first `limit` words of the text. A character is a letter or number when the scalar it starts with is
+// one; the marks that follow it share its class, so a mark after a separator (or at the start) separates too.
+std::vector<std::string> wordsOf(std::string_view text, std::size_t limit) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    bool inWord = false;
+    std::size_t i = 0;
+    while (i < text.size() && words.size() < limit) {
+        const std::size_t here = i;
+        const UChar32 c = nextScalar(text, i);
+        if (inWord && continuesCharacter(c)) continue;
+        const bool word = isWordScalar(c);
+        if (word && !inWord) start = here;
+        if (!word && inWord) words.push_back(lowercasedWord(text.substr(start, here - start)));
+        inWord = word;
+    }
+    if (inWord && words.size() < limit) words.push_back(lowercasedWord(text.substr(start)));
+    return words;
+}
+
 class Parser {
    public:
     explicit Parser(bool connectorsArePlain) : connectorsArePlain_(connectorsArePlain) {}
@@ -148,12 +169,16 @@ class Parser {
             }
             if (chunk == "AND") return;  // the terms of a group are all required anyway
         }
-        add(FTSQuery::tokenWords(chunk), true);
+        add(chunk, true);
     }
 
-    void quoted(std::string_view text) { add(FTSQuery::tokenWords(text), false); }
+    void quoted(std::string_view text) { add(text, false); }
 
-    void add(std::vector<std::string> words, bool bare) {
+    void add(std::string_view text, bool bare) {
+        // Only as many words as can make a difference are split off: one more than a term may hold, or, once
+        // the terms are full, one to tell whether the text has any. A huge chunk costs no more memory than that.
+        const std::size_t wanted = termCount_ >= FTSQuery::maxTerms ? 1 : FTSQuery::maxWordsPerTerm + 1;
+        auto words = wordsOf(text, wanted);
         if (words.empty()) return;
         if (termCount_ >= FTSQuery::maxTerms) {
             limitReached_ = true;
@@ -187,23 +212,7 @@ std::optional<FTSQuery> FTSQuery::forSearch(std::string_view query) {
 }
 
 std::vector<std::string> FTSQuery::tokenWords(std::string_view text) {
-    // A character is a letter or number when the scalar it starts with is one; the marks that follow it
-    // share its class, so a mark after a separator (or at the start) separates too.
-    std::vector<std::string> words;
-    std::size_t start = 0;
-    bool inWord = false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t here = i;
-        const UChar32 c = nextScalar(text, i);
-        if (inWord && continuesCharacter(c)) continue;
-        const bool word = isWordScalar(c);
-        if (word && !inWord) start = here;
-        if (!word && inWord) words.push_back(lowercasedWord(text.substr(start, here - start)));
-        inWord = word;
-    }
-    if (inWord) words.push_back(lowercasedWord(text.substr(start)));
-    return words;
+    return wordsOf(text, std::numeric_limits<std::size_t>::max());
 }
 
 std::string FTSQuery::strict() const {
