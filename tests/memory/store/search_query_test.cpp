@@ -79,6 +79,10 @@ TEST(FTSQueryTest, ParsesQueriesIntoStrictAndAnyWordTexts) {
         {words(32, " "), quotedEach(31, " ") + " \"w32\"*", quotedEach(31, " OR ") + " OR \"w32\"*"},
         {words(33, " "), quotedEach(32, " "), quotedEach(32, " OR ")},
         {words(40, "-"), "\"" + words(32, " ") + "\"", std::nullopt},
+        {words(32, "-"), "\"" + words(32, " ") + "\"*", std::nullopt},
+        {words(33, "-"), "\"" + words(32, " ") + "\"", std::nullopt},
+        // With the terms full, a chunk without words is no term and hits no limit.
+        {words(32, " ") + " !! ?", quotedEach(31, " ") + " \"w32\"*", quotedEach(31, " OR ") + " OR \"w32\"*"},
         // The chunks after an over-long one in the same stretch of bare text still count.
         {words(40, "-") + " tea", "\"" + words(32, " ") + "\" \"tea\"", "\"" + words(32, " ") + "\" OR \"tea\""},
         // After an over-long quoted phrase the rest of the query is not read.
