@@ -1,10 +1,16 @@
 // orvek-gate end to end in attach mode: the first tool call asks the host app for the agent's tab and
 // restarts the child for it, bringing the new child up to date before the call goes through.
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
+
+#include "platform/unique_fd.hpp"
 
 #include "tests/support/gate_session.hpp"
 
@@ -41,6 +47,19 @@ std::vector<Json> startRecords(const S& session) {
         if (event.contains("start")) starts.push_back(event["start"]);
     }
     return starts;
+}
+
+// Waits until the process has ended and let go of its descriptors. A child's end of output can reach the
+// gate a moment before its end of input is released, so a test that needs writes to fail must wait for this.
+bool waitUntilEnded(pid_t pid, int timeoutMillis = 30000) {
+    platform::UniqueFd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) return errno == ESRCH;
+    pollfd entry{pidfd.get(), POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&entry, 1, timeoutMillis);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
 }
 
 // Brings the first child up: initialize (answered), initialized, and one request it never answers.
@@ -136,6 +155,7 @@ TEST(GateAttach, FailedSwitchRefusesAndTheNextCallSwitchesAgain) {
     EXPECT_TRUE(session.gate().waitForStderr("orvek-gate: the browser tools did not start for the tab; call refused"));
 
     // Until a switch succeeds, lines to the dead child are lost with a note.
+    ASSERT_TRUE(waitUntilEnded(pid_t(startRecords(session).back()["pid"].get<int>())));
     session.send(S::request(3, "tools/list"));
     EXPECT_TRUE(session.gate().waitForStderr("orvek-gate: browser tools closed their input"));
 
