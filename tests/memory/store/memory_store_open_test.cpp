@@ -242,24 +242,30 @@ TEST(MemoryStoreMigrationTest, VersionThreeGainsOriginColumnsFilledFromTheSpace)
     EXPECT_NE(std::find(indexes.begin(), indexes.end(), "memory_origin_idx"), indexes.end());
 }
 
-TEST(MemoryStoreMigrationTest, VersionFourGainsOnlyTheSpaceSiteTable) {
-    ScratchFolder folder;
-    const fs::path path = folder / "memory.sqlite";
+// Makes a current database, changes it with `sql` on a plain connection and opens it as a store again;
+// returns the schema items that the second opening added. Nothing may go missing.
+std::vector<std::string> schemaAddedByReopening(const fs::path& path, const std::string& sql) {
     std::vector<std::string> before;
     {
         { MemoryStore store(path); }
         SQLiteDatabase db(path.string());
-        db.exec("DROP TABLE memory_space_site; PRAGMA user_version = 4;");
+        db.exec(sql);
         before = schemaDump(db);
     }
     { MemoryStore store(path); }
     SQLiteDatabase db(path.string());
-    auto after = schemaDump(db);
+    const auto after = schemaDump(db);
+    EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()));
     std::vector<std::string> added;
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    return added;
+}
+
+TEST(MemoryStoreMigrationTest, VersionFourGainsOnlyTheSpaceSiteTable) {
+    ScratchFolder folder;
+    const auto added = schemaAddedByReopening(folder / "memory.sqlite", "DROP TABLE memory_space_site; PRAGMA user_version = 4;");
     ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(added);
     EXPECT_EQ(added[0].rfind("table memory_space_site ", 0), 0u) << added[0];
-    EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()));
 }
 
 // A current database that another program made without the journal's memory index gains exactly that
@@ -267,21 +273,12 @@ TEST(MemoryStoreMigrationTest, VersionFourGainsOnlyTheSpaceSiteTable) {
 TEST(MemoryStoreMigrationTest, CurrentDatabaseGainsOnlyTheJournalIndex) {
     ScratchFolder folder;
     const fs::path path = folder / "memory.sqlite";
-    std::vector<std::string> before;
-    {
-        { MemoryStore store(path); }
-        SQLiteDatabase db(path.string());
-        db.exec("DROP INDEX memory_event_memory_idx; INSERT INTO memory_event(memory_id, kind) VALUES ('m', 'added');");
-        before = schemaDump(db);
-    }
-    { MemoryStore store(path); }
+    EXPECT_EQ(schemaAddedByReopening(
+                  path, "DROP INDEX memory_event_memory_idx; INSERT INTO memory_event(memory_id, kind) VALUES ('m', 'added');"),
+              (std::vector<std::string>{
+                  "index memory_event_memory_idx CREATE INDEX memory_event_memory_idx ON memory_event(memory_id)"}));
     SQLiteDatabase db(path.string());
     EXPECT_EQ(queryInteger(db, "PRAGMA user_version"), 5);
-    auto after = schemaDump(db);
-    std::vector<std::string> added;
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
-    EXPECT_EQ(added, (std::vector<std::string>{"index memory_event_memory_idx CREATE INDEX memory_event_memory_idx ON "
-                                                "memory_event(memory_id)"}));
     EXPECT_EQ(queryTexts(db, "SELECT memory_id FROM memory_event"), std::vector<std::string>{"m"});
 }
 
