@@ -141,6 +141,32 @@ TEST(WritesConcurrencyTest, AWriterHoldingTheLockPastTheBusyTimeoutFailsTheWrite
     EXPECT_EQ(store.add(draft("written later")).text, "written later");
 }
 
+// The host app may call one store from several threads; its lock makes each operation whole, so threads
+// that upsert one key and read at the same time leave one chain of superseded memories and one live one.
+TEST(WritesConcurrencyTest, ThreadsSharingOneStoreLeaveOneLiveHolder) {
+    ScratchFolder folder;
+    MemoryStore store(folder / "memory.sqlite");
+    constexpr int threads = 4;
+    constexpr int addsPerThread = 25;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&store, t] {
+            for (int i = 0; i < addsPerThread; ++i) {
+                store.add(keyedDraft("drink " + std::to_string(t) + " " + std::to_string(i)));
+                const auto found = store.searchResult("drink", std::nullopt, "S", std::nullopt, 200, false);
+                EXPECT_EQ(found.entries.size(), 1u);  // never none, never two
+                EXPECT_FALSE(store.list(10, false).empty());
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+
+    SQLiteDatabase db((folder / "memory.sqlite").string());
+    EXPECT_EQ(queryInteger(db, "SELECT COUNT(*) FROM memory WHERE deleted_at IS NULL"), 1);
+    EXPECT_EQ(queryInteger(db, "SELECT COUNT(DISTINCT supersedes) FROM memory"), threads * addsPerThread - 1);
+    EXPECT_EQ(queryInteger(db, "SELECT COUNT(*) FROM memory_event WHERE kind = 'superseded'"), threads * addsPerThread - 1);
+}
+
 // The other process flips two memories between two states, each in one transaction:
 //   joined: m1 "alpha beta", m2 forgotten     -> the strict search finds m1
 //   split:  m1 "alpha", m2 "beta", both live  -> strict finds nothing, any-word finds both
