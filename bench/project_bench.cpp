@@ -3,24 +3,19 @@
 // same run; and the tool server's line handling for pings and for a 64 KiB devserver_logs reply.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 
+#include "bench/support/ratio_reporter.hpp"
+#include "bench/support/unix_socket_echo.hpp"
 #include "platform/json.hpp"
 #include "project/ipc/project_backend.hpp"
 #include "project/ipc/project_ipc.hpp"
 #include "project/ipc/project_ipc_client.hpp"
 #include "project/mcp/project_mcp_server.hpp"
 #include "tests/e2e/scripted_project_host.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -30,25 +25,9 @@ using orvek::project::ProjectMCPServer;
 const std::string toolCallLine =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"preview_url","arguments":{}}})";
 
-class BenchFolder {
-   public:
-    BenchFolder() {
-        path_ = (std::filesystem::temp_directory_path() / "orvek-bench-XXXXXX").string();
-        if (!::mkdtemp(path_.data())) path_.clear();
-    }
-    ~BenchFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    std::filesystem::path path() const { return path_; }
-
-   private:
-    std::string path_;
-};
-
 void BM_ToolCallRoundTrip(benchmark::State& state) {
-    BenchFolder folder;
-    orvek::testing::ScriptedProjectHost host(folder.path() / "run" / "project.sock",
+    orvek::testing::TempDir folder("orvek-bench");
+    orvek::testing::ScriptedProjectHost host(folder / "run" / "project.sock",
                                              orvek::project::ProjectIPC::makeToken());
     host.setScript([](orvek::project::ProjectIPC::Method, const Json&) -> orvek::project::ProjectIPCServer::Reply {
         return Json{{"url", "http://localhost:5173/"}};
@@ -71,40 +50,8 @@ BENCHMARK(BM_ToolCallRoundTrip)->UseRealTime();
 
 // The baseline: the agent's line written to a Unix socket, echoed by a thread, and read back whole.
 void BM_RawUnixSocketEcho(benchmark::State& state) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        state.SkipWithError("socketpair failed");
-        return;
-    }
-    std::thread echo([fd = pair[1]] {
-        char buffer[65536];
-        for (;;) {
-            ssize_t count = ::read(fd, buffer, sizeof buffer);
-            if (count <= 0) break;
-            for (ssize_t done = 0; done < count;) {
-                ssize_t written = ::send(fd, buffer + done, static_cast<std::size_t>(count - done), MSG_NOSIGNAL);
-                if (written <= 0) return;
-                done += written;
-            }
-        }
-    });
-    const std::string line = toolCallLine + "\n";
-    std::string received;
-    char buffer[65536];
-    for (auto _ : state) {
-        ::send(pair[0], line.data(), line.size(), MSG_NOSIGNAL);
-        received.clear();
-        while (received.size() < line.size()) {
-            ssize_t count = ::read(pair[0], buffer, sizeof buffer);
-            if (count <= 0) break;
-            received.append(buffer, static_cast<std::size_t>(count));
-        }
-        benchmark::DoNotOptimize(received);
-    }
-    ::shutdown(pair[0], SHUT_RDWR);
-    echo.join();
-    ::close(pair[0]);
-    ::close(pair[1]);
+    orvek::testing::TempDir folder("orvek-bench");
+    orvek::bench::measureUnixSocketEcho(state, folder / "echo.sock", toolCallLine + "\n");
 }
 BENCHMARK(BM_RawUnixSocketEcho)->UseRealTime();
 
@@ -172,44 +119,14 @@ void BM_WriteLogsReply64KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteLogsReply64KiB);
 
-// Prints the round trip's cost as a multiple of the raw echo measured in the same run.
-class RatioReporter : public benchmark::ConsoleReporter {
-   public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        printRatio("tools/call round trip", "BM_ToolCallRoundTrip/real_time", "raw Unix-socket echo",
-                   "BM_RawUnixSocketEcho/real_time", " (goal: within 10 x)");
-        printRatio("ping line", "BM_HandlePing", "parse and write alone", "BM_ParseAndWritePing", "");
-        printRatio("64 KiB devserver_logs line", "BM_HandleLogsReply64KiB", "writing the reply once",
-                   "BM_WriteLogsReply64KiB", "");
-    }
-
-   private:
-    void printRatio(const char* what, const char* name, const char* baseline, const char* baselineName,
-                    const char* goal) {
-        auto measured = times_.find(name);
-        auto base = times_.find(baselineName);
-        if (measured == times_.end() || base == times_.end() || base->second <= 0) return;
-        std::printf("%s = %.2f x %s%s\n", what, measured->second / base->second, baseline, goal);
-    }
-
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    orvek::bench::RatioReporter reporter({
+        {"tools/call round trip", "BM_ToolCallRoundTrip/real_time", "raw Unix-socket echo",
+         "BM_RawUnixSocketEcho/real_time", " (goal: within 10 x)"},
+        {"ping line", "BM_HandlePing", "parse and write alone", "BM_ParseAndWritePing"},
+        {"64 KiB devserver_logs line", "BM_HandleLogsReply64KiB", "writing the reply once", "BM_WriteLogsReply64KiB"},
+    });
+    return orvek::bench::runBenchmarks(argc, argv, reporter);
 }
