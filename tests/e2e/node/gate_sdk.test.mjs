@@ -4,18 +4,16 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { once } from "node:events";
-import { createInterface } from "node:readline";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
+import { startHost, stopAll } from "./helper_host.mjs";
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const gatePath = process.env.ORVEK_GATE_BIN;
-const hostPath = path.join(process.env.ORVEK_HELPER_DIR ?? "", "gate_host");
 const everything = path.join(here, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
 
 let host;
@@ -23,16 +21,7 @@ let client;
 
 before(async () => {
   assert.ok(gatePath, "ORVEK_GATE_BIN is set");
-  const child = spawn(hostPath, [gatePath, "--allow", "echo", "get-tiny-image", "get-env", "--track", "echo"], {
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  const [first] = await Promise.race([
-    once(createInterface({ input: child.stdout }), "line"),
-    once(child, "exit").then(([code]) => {
-      throw new Error(`gate_host ended with ${code} before it was ready`);
-    }),
-  ]);
-  host = { child, ...JSON.parse(first) };
+  host = await startHost("gate_host", [gatePath, "--allow", "echo", "get-tiny-image", "get-env", "--track", "echo"]);
 
   const transport = new StdioClientTransport({
     command: gatePath,
@@ -44,13 +33,7 @@ before(async () => {
   await client.connect(transport);
 });
 
-after(async () => {
-  await client?.close();
-  if (host) {
-    host.child.stdin.end();
-    await once(host.child, "exit");
-  }
-});
+after(() => stopAll(client, host));
 
 test("initializes with the child's own answer and lists its tools", async () => {
   assert.match(client.getServerVersion().name, /everything/);

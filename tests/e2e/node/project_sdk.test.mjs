@@ -3,35 +3,20 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { once } from "node:events";
-import { createInterface } from "node:readline";
-import path from "node:path";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
+import { startHost, stopAll } from "./helper_host.mjs";
+
 const programPath = process.env.ORVEK_PROJECT_BIN;
-const hostPath = path.join(process.env.ORVEK_HELPER_DIR ?? "", "project_host");
 
 let host;
 let client;
 
-async function startHost() {
-  const child = spawn(hostPath, [], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = createInterface({ input: child.stdout });
-  const [first] = await Promise.race([
-    once(lines, "line"),
-    once(child, "exit").then(([code]) => {
-      throw new Error(`project_host ended with ${code} before it was ready`);
-    }),
-  ]);
-  return { child, ...JSON.parse(first) };
-}
-
 before(async () => {
   assert.ok(programPath, "ORVEK_PROJECT_BIN is set");
-  host = await startHost();
+  host = await startHost("project_host");
   const transport = new StdioClientTransport({
     command: programPath,
     args: [],
@@ -42,13 +27,7 @@ before(async () => {
   await client.connect(transport);
 });
 
-after(async () => {
-  await client?.close();
-  if (host) {
-    host.child.stdin.end();
-    await once(host.child, "exit");
-  }
-});
+after(() => stopAll(client, host));
 
 test("initializes and describes itself", () => {
   const info = client.getServerVersion();
