@@ -4,20 +4,17 @@
 // --allow is allowed (tracked when also named after --track, with the note "checked by orvek" on
 // completion); every other tool is refused with "This tool is not allowed here.".
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <string>
-#include <system_error>
 
 #include "platform/json.hpp"
 #include "project/ipc/project_ipc.hpp"
 #include "project/ipc/project_ipc_server.hpp"
+#include "tests/support/host_announcement.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using orvek::platform::Json;
 using orvek::project::ProjectIPC::Method;
@@ -41,16 +38,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::string folder = (std::filesystem::temp_directory_path() / "orvek-gate-host-XXXXXX").string();
-    if (!::mkdtemp(folder.data())) {
-        std::perror("gate_host: mkdtemp");
-        return 1;
-    }
-    int status = 0;
-    {
+    try {
+        orvek::testing::TempDir folder("orvek-gate-host");
         std::string token = orvek::project::ProjectIPC::makeToken();
         ProjectIPCServer server(
-            std::filesystem::path(folder) / "run" / "gate.sock",
+            folder / "run" / "gate.sock",
             [&](const std::string& given) -> std::optional<std::string> {
                 if (given == token) return std::string("space-node");
                 return std::nullopt;
@@ -70,22 +62,11 @@ int main(int argc, char** argv) {
                     reply(Json{{"attached", false}});
                 }
             });
-        try {
-            server.start();
-            Json ready{{"socket", server.socketURL().string()}, {"token", token}};
-            std::string line = orvek::platform::writeJSON(ready).value() + "\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
-            char chunk[256];
-            while (::read(0, chunk, sizeof chunk) > 0) {
-            }
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "gate_host: %s\n", error.what());
-            status = 1;
-        }
-        server.stop();
+        server.start();
+        orvek::testing::announceHostAndServe(server.socketURL().string(), token);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "gate_host: %s\n", error.what());
+        return 1;
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-    return status;
+    return 0;
 }

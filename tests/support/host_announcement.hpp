@@ -1,0 +1,13 @@
+#pragma once
+// How the host helpers for tests written in other languages (tests/helpers) hand their socket over: one
+// JSON line on standard output, then service until standard input ends.
+
+#include <string>
+
+namespace orvek::testing {
+
+// Prints {"socket": <socketPath>, "token": <token>} as one line on standard output, then returns once
+// standard input ends (the test's way of stopping the helper).
+void announceHostAndServe(const std::string& socketPath, const std::string& token);
+
+}  // namespace orvek::testing
