@@ -140,6 +140,21 @@ class MemoryStore {
     // database; returns how many memories were completed.
     std::int64_t backfillOrigins(const std::vector<MemorySpaceInfo>& spaces);
 
+    // --- Consent queue (memory_store_consent.cpp) ---
+    // Validates the draft, cleans its tab address and queues it with a "staged" event. An update needs a live
+    // target (notFound otherwise, with the target id or the empty text); an add's target id is kept as given.
+    PendingMemoryWrite stage(const MemoryEntryDraft& draft, PendingMemoryWrite::Operation operation,
+                             const std::optional<std::string>& targetID);
+    // Every queued write, oldest first (writes staged at the same instant in staging order). Rows that
+    // cannot be read back are skipped.
+    std::vector<PendingMemoryWrite> pendingWrites();
+    // Tests the queued write against the rules as they stand now and applies it, returning the memory as
+    // stored. A write the rules now forbid leaves the queue with a "declined" event, and pendingDropped
+    // reports why; any other failure leaves it queued.
+    MemoryEntry approvePending(const std::string& id, const std::optional<std::string>& actor);
+    // Removes a queued write with a "declined" event; notFound when it is not queued.
+    void declinePending(const std::string& id, const std::optional<std::string>& actor);
+
    private:
     using Held = std::unique_lock<std::mutex>;
 
@@ -175,6 +190,11 @@ class MemoryStore {
     MemorySettings readSettings(const Held& held);
     bool readMayRemember(const Held& held, std::string_view siteKey);
     static std::vector<MemorySpaceInfo> readSpaceRows(SQLiteStatement& statement);
+    std::vector<PendingMemoryWrite> fetchPending(const Held& held, std::string_view sql,
+                                                 const std::vector<SQLValue>& params);
+    // The first rule that forbids a queued write now, in the order writes off, target gone, restricted
+    // site, opted-out site.
+    std::optional<MemoryStoreError::DropReason> reasonToDrop(const Held& held, const PendingMemoryWrite& pending);
 
     void prepareFile() const;
     void migrate(const Held& held);
