@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -27,25 +28,29 @@ std::optional<int> writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 int runMemoryLineLoop(int inputFd, int outputFd, const MemoryLineHandler& handle, const MemoryLineLog& log) {
-    std::string pending;   // bytes read but not yet handed on
-    std::size_t scanned = 0;  // bytes of `pending` known to hold no newline
+    std::string pending;       // bytes read; those before `start` are handled already
+    std::size_t start = 0;     // where the next line begins
+    std::size_t scanned = 0;   // bytes of `pending` known to hold no newline
     char buffer[65536];
     bool inputEnded = false;
 
     while (true) {
-        const std::size_t newline = pending.find('\n', scanned);
-        std::optional<std::string> line;
+        const std::size_t newline = pending.find('\n', std::max(start, scanned));
+        std::string_view line;
         if (newline != std::string::npos) {
             std::size_t end = newline;
-            if (end > 0 && pending[end - 1] == '\r') --end;
-            line = pending.substr(0, end);
-            pending.erase(0, newline + 1);
-            scanned = 0;
+            if (end > start && pending[end - 1] == '\r') --end;
+            line = std::string_view(pending).substr(start, end - start);
+            start = newline + 1;
         } else if (inputEnded) {
-            if (pending.empty()) return 0;
-            line = std::move(pending);
-            pending.clear();
+            if (start == pending.size()) return 0;
+            line = std::string_view(pending).substr(start);
+            start = pending.size();
         } else {
+            // Drop what was handled only when more must be read, so that a chunk of many short lines is not
+            // moved once per line.
+            pending.erase(0, start);
+            start = 0;
             scanned = pending.size();
             const ssize_t count = ::read(inputFd, buffer, sizeof buffer);
             if (count < 0 && errno == EINTR) continue;
@@ -57,7 +62,7 @@ int runMemoryLineLoop(int inputFd, int outputFd, const MemoryLineHandler& handle
             continue;
         }
 
-        std::optional<std::string> reply = handle(orvek::platform::repairUTF8(*line));
+        std::optional<std::string> reply = handle(orvek::platform::repairUTF8(line));
         if (!reply) continue;
         reply->push_back('\n');
         if (auto error = writeAll(outputFd, *reply)) {

@@ -1,5 +1,8 @@
 #include "memory/mcp/tool_arguments.hpp"
 
+#include <locale.h>
+
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -78,23 +81,16 @@ std::optional<std::int64_t> parseDecimalInteger(std::string_view text) {
 }
 
 std::optional<double> parseCLocaleDouble(std::string_view text) {
-    // std::from_chars reads the C locale's form and never skips white space; it takes no leading "+", which
-    // a C-locale number may carry once.
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
-    }
-    if (text.empty()) return std::nullopt;
-    double value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (end != text.data() + text.size()) return std::nullopt;
-    if (error == std::errc::result_out_of_range) {
-        // A well-formed number beyond the double range reads as the infinity (or zero) it rounds to; the
-        // caller's range checks decide what to make of it.
-        const std::string copy(text);
-        return std::strtod(copy.c_str(), nullptr);
-    }
-    if (error != std::errc()) return std::nullopt;
+    // strtod in the C locale, whatever the process locale; it would skip leading white space, which is not
+    // part of a number here. A number beyond the double range reads as the infinity (or zero) it rounds to,
+    // and the caller's range checks decide what to make of it.
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+    static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (cLocale == static_cast<locale_t>(nullptr)) return std::nullopt;
+    const std::string copy(text);  // NUL-terminated; an embedded NUL ends the number early and fails below
+    char* end = nullptr;
+    const double value = ::strtod_l(copy.c_str(), &end, cLocale);
+    if (end != copy.c_str() + copy.size()) return std::nullopt;
     return value;
 }
 
