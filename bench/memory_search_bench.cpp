@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/call_latency.hpp"
+#include "bench/support/call_latency.hpp"
 #include "memory/store/fts_query.hpp"
 #include "memory/store/memory_store.hpp"
 

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/call_latency.hpp"
 #include "memory/store/memory_store.hpp"
 #include "memory/store/sqlite_database.hpp"
 
@@ -30,7 +30,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using orvek::bench::CallLatency;
+using orvek::bench::timedCalls;
 using orvek::memory::MemoryStore;
 using orvek::memory::SQLiteDatabase;
 using orvek::memory::SQLValue;
@@ -183,31 +184,15 @@ std::string toolCall(const std::string& name, const std::string& arguments) {
            arguments + "}}\n";
 }
 
-struct Figures {
-    double median = 0;
-    double p95 = 0;
-};
-std::map<std::string, Figures>& figures() {
-    static std::map<std::string, Figures> all;
+std::map<std::string, CallLatency>& figures() {
+    static std::map<std::string, CallLatency> all;
     return all;
 }
 
-// Times each call of `once` by itself and reports the median and 95th percentile in microseconds.
+// Times each call of `once` by itself; its median and 95th percentile are kept under `name` for the ratios.
 template <typename Once>
 void timeEach(benchmark::State& state, const std::string& name, Once once) {
-    std::vector<double> samples;
-    for (auto _ : state) {
-        const auto begin = Clock::now();
-        once();
-        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-        state.SetIterationTime(seconds);
-        samples.push_back(seconds * 1e6);
-    }
-    std::sort(samples.begin(), samples.end());
-    Figures f{samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 95 / 100)]};
-    state.counters["median_us"] = f.median;
-    state.counters["p95_us"] = f.p95;
-    figures()[name] = f;
+    figures()[name] = timedCalls(state, once);
 }
 
 // Typical searches: words of middling frequency, two or three that must all match, alternatives, a phrase.
@@ -296,10 +281,10 @@ BENCHMARK(BM_StartToInitializeReply)->UseManualTime()->Unit(benchmark::kMicrosec
 void printRatios() {
     auto& f = figures();
     auto ratio = [&](const char* what, const char* against) {
-        if (!f.count(what) || !f.count(against) || f[against].median <= 0) return;
+        if (!f.count(what) || !f.count(against) || f[against].medianMicros <= 0) return;
         std::printf("%-14s / %-6s  median %7.1fx  p95 %7.1fx   (%.0f us / %.0f us median)\n", what, against,
-                    f[what].median / f[against].median, f[what].p95 / f[against].p95, f[what].median,
-                    f[against].median);
+                    f[what].medianMicros / f[against].medianMicros, f[what].p95Micros / f[against].p95Micros,
+                    f[what].medianMicros, f[against].medianMicros);
     };
     std::printf("\nRound trips against the same pipes through /bin/cat and a ping through orvek-memory:\n");
     for (const char* what : {"ping", "search 10000", "search 100000", "broad 10000", "broad 100000", "add"}) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/call_latency.hpp"
+#include "bench/support/call_latency.hpp"
 #include "memory/store/memory_store.hpp"
 
 extern char** environ;
