@@ -302,6 +302,28 @@ TEST(GateEnding, ChildKilledBySignalGivesTheSignalNumber) {
     EXPECT_EQ(session.gate().wait(), SIGTERM);
 }
 
+// Once the agent no longer reads, the first line the gate writes ends it with status 0, whichever thread
+// writes it: the reader relaying the child's answer, or the worker refusing a call. The child would end
+// with 5, and input stays open, so only the failed write can end the gate.
+TEST(GateEnding, ClosedStandardOutputEndsTheGateWithStatusZero) {
+    const std::string lines[] = {
+        R"({"id":1,"jsonrpc":"2.0","method":"ping"})",
+        R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo"}})",
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        ChildProcess::Options options;
+        options.argv = {ORVEK_GATE_BIN, "--", S::childPath()};
+        options.environment = {{"GATE_CHILD_EXIT_CODE", "5"}};
+        options.unsetVariables = {"ORVEK_GATE_SOCKET", "ORVEK_GATE_TOKEN", "ORVEK_GATE_ATTACH"};
+        options.closeStdout = true;
+        ChildProcess gate(options);
+        ASSERT_TRUE(gate.waitForStderr("orvek-gate: started"));
+        ASSERT_TRUE(gate.writeLine(line));
+        EXPECT_EQ(gate.wait(), 0) << gate.stderrText();
+    }
+}
+
 // A child that stops reading while it writes a lot must not stall the relay: writes to it never block a
 // thread that the relay of its output needs.
 TEST(GateRelay, ChildThatStopsReadingDoesNotStallTheRelay) {
