@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench/support/ratio_reporter.hpp"
 #include "platform/regex.hpp"
 #include "project/devserver/dev_server_log.hpp"
 #include "project/devserver/line_assembler.hpp"
@@ -197,41 +197,14 @@ void BM_SplitAtLineFeeds(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitAtLineFeeds);
 
-// Collects each run's rates so that the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-   public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            auto bytes = run.counters.find("bytes_per_second");
-            if (bytes != run.counters.end() && bytes->second.value > 0) {
-                nsPerByte[run.benchmark_name()] = 1e9 / bytes->second.value;
-            }
-            auto items = run.counters.find("items_per_second");
-            if (items != run.counters.end()) itemsPerSecond[run.benchmark_name()] = items->second.value;
-            labels[run.benchmark_name()] = run.report_label;
-        }
-    }
-    std::map<std::string, double> nsPerByte;
-    std::map<std::string, double> itemsPerSecond;
-    std::map<std::string, std::string> labels;
-};
-
-double lookUp(const std::map<std::string, double>& figures, const std::string& name) {
-    auto it = figures.find(name);
-    return it == figures.end() ? 0.0 : it->second;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    orvek::bench::RatioReporter reporter;
+    if (int status = orvek::bench::runBenchmarks(argc, argv, reporter); status != 0) return status;
 
-    auto lines = [&](const char* name) { return lookUp(reporter.itemsPerSecond, name); };
-    auto perByte = [&](const std::string& name) { return lookUp(reporter.nsPerByte, name); };
+    auto lines = [&](const char* name) { return reporter.itemsPerSecond(name); };
+    auto perByte = [&](const std::string& name) { return reporter.nanosecondsPerByte(name); };
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
 
     std::printf("\nmasking, lines per second on one core (time per line as a multiple of one pattern pass):\n");
@@ -249,7 +222,7 @@ int main(int argc, char** argv) {
         const std::string name = "BM_MaskAdversarialMegabyte/" + std::to_string(i);
         const double value = perByte(name);
         worst = std::max(worst, ratio(value, ordinary));
-        std::printf("  %-30s %8.2f ns/byte  %5.2fx\n", reporter.labels[name].c_str(), value, ratio(value, ordinary));
+        std::printf("  %-30s %8.2f ns/byte  %5.2fx\n", reporter.label(name).c_str(), value, ratio(value, ordinary));
     }
     std::printf("  worst                          %5.2fx\n", worst);
 
@@ -259,6 +232,5 @@ int main(int argc, char** argv) {
     std::printf("line assembly: %.0f lines/s, %.1f MB/s (%.2fx the time of splitting at line feeds)\n",
                 lines("BM_AssemblerFeed"), ratio(1e3, perByte("BM_AssemblerFeed")),
                 ratio(perByte("BM_AssemblerFeed"), perByte("BM_SplitAtLineFeeds")));
-    benchmark::Shutdown();
     return 0;
 }

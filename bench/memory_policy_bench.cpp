@@ -6,10 +6,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/ratio_reporter.hpp"
 #include "memory/policy/secret_detector.hpp"
 
 namespace {
@@ -121,31 +121,12 @@ void patternArguments(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Pattern)->Apply(patternArguments)->Unit(benchmark::kMicrosecond);
 
-// Collects time per byte so that the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-   public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            auto bytes = run.counters.find("bytes_per_second");
-            if (bytes == run.counters.end() || bytes->second.value <= 0) continue;
-            perByte[run.benchmark_name()] = 1e9 / bytes->second.value;  // nanoseconds per byte
-        }
-    }
-    std::map<std::string, double> perByte;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto perByte = [&](const std::string& name) {
-        auto it = reporter.perByte.find(name);
-        return it == reporter.perByte.end() ? 0.0 : it->second;
-    };
+    orvek::bench::RatioReporter reporter;
+    if (int status = orvek::bench::runBenchmarks(argc, argv, reporter); status != 0) return status;
+    auto perByte = [&](const std::string& name) { return reporter.nanosecondsPerByte(name); };
     const double baseline = perByte("BM_DetectOrdinary500");
     std::printf("\ndetect on 500-character ordinary texts: %.2f ns/byte (the baseline)\n", baseline);
     std::printf("%-12s %24s %24s %10s %18s\n", "pattern", "adversarial 10 KB", "adversarial 100 KB", "100K/10K",
@@ -162,6 +143,5 @@ int main(int argc, char** argv) {
                     std::string(orvek::memory::rawValue(orvek::memory::allSecretPatterns[p])).c_str(), small,
                     small / baseline, large, large / baseline, large / small, ordinary);
     }
-    benchmark::Shutdown();
     return 0;
 }

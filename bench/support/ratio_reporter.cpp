@@ -7,7 +7,15 @@ namespace orvek::bench {
 void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
     for (const Run& run : runs) {
         if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        const std::string name = run.benchmark_name();
+        times_[name] = run.GetAdjustedRealTime();
+        labels_[name] = run.report_label;
+        if (auto bytes = run.counters.find("bytes_per_second"); bytes != run.counters.end() && bytes->second.value > 0) {
+            nanosecondsPerByte_[name] = 1e9 / bytes->second.value;
+        }
+        if (auto items = run.counters.find("items_per_second"); items != run.counters.end()) {
+            itemsPerSecond_[name] = items->second.value;
+        }
     }
     ConsoleReporter::ReportRuns(runs);
 }
@@ -22,6 +30,20 @@ void RatioReporter::Finalize() {
                     ratio.baseline.c_str(), ratio.goal.c_str());
     }
 }
+
+namespace {
+
+template <typename Value>
+Value lookUp(const std::map<std::string, Value>& figures, const std::string& name) {
+    auto it = figures.find(name);
+    return it == figures.end() ? Value{} : it->second;
+}
+
+}  // namespace
+
+double RatioReporter::nanosecondsPerByte(const std::string& name) const { return lookUp(nanosecondsPerByte_, name); }
+double RatioReporter::itemsPerSecond(const std::string& name) const { return lookUp(itemsPerSecond_, name); }
+std::string RatioReporter::label(const std::string& name) const { return lookUp(labels_, name); }
 
 int runBenchmarks(int argc, char** argv, benchmark::BenchmarkReporter& reporter) {
     benchmark::Initialize(&argc, argv);
