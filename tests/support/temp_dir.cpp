@@ -20,6 +20,13 @@ TempDir::TempDir(std::string_view prefix) {
 
 TempDir::~TempDir() {
     std::error_code ignored;
+    // Give back any permissions a test took away, so that everything can be removed.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, ignored);
+        }
+    }
     std::filesystem::remove_all(path_, ignored);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Small fixtures for the store's tests: a private scratch folder, SQL read-backs over a plain connection,
+// Small fixtures for the store's tests: a private scratch folder (the shared temporary folder), SQL read-backs over a plain connection,
 // and a second process (python3's sqlite3 module) that holds the database's write lock.
 
 #include <fcntl.h>
@@ -18,38 +18,14 @@
 #include <vector>
 
 #include "memory/store/sqlite_database.hpp"
+#include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace orvek::memory::testing {
 
-class ScratchFolder {
-   public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvek-memory-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        // Give back any permissions a test took away, so that everything can be removed.
-        for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-            if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-                std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, ignored);
-            }
-        }
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-   private:
-    std::filesystem::path path_;
-};
+// A private folder for one test, removed with everything in it.
+using ScratchFolder = orvek::testing::TempDir;
 
 // Every row's first column, as text ("" for NULL).
 inline std::vector<std::string> queryTexts(SQLiteDatabase& db, const std::string& sql) {
