@@ -1,0 +1,107 @@
+#include "project/detect/package_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orvek::project {
+namespace {
+
+using PackageManager = ProjectProfile::PackageManager;
+
+TEST(PackageJSONTest, RefusesWhatIsNotAnObject) {
+    struct Case {
+        std::string data;
+        const char* message;
+    };
+    const char* notJSON = "package.json is not valid JSON";
+    const char* notObject = "package.json is not a JSON object";
+    for (const Case& c : std::vector<Case>{
+             {"", notJSON},
+             {"   \n", notJSON},
+             {"\"x\"", notJSON},
+             {"3", notJSON},
+             {"true", notJSON},
+             {"null", notJSON},
+             {"{\"scripts\":", notJSON},
+             {"{} {}", notJSON},
+             {"{\"a\":\"\xFF\"}", notJSON},
+             {std::string("{\0}", 3), notJSON},
+             {std::string(600, '[') + std::string(600, ']'), notJSON},  // deeper than the parser goes
+             {"[]", notObject},
+             {"[{\"scripts\":{\"dev\":\"vite\"}}]", notObject},
+         }) {
+        try {
+            PackageJSON parsed(c.data);
+            ADD_FAILURE() << "accepted: " << c.data.substr(0, 40);
+        } catch (const PackageJSON::Malformed& error) {
+            EXPECT_EQ(error.message, c.message) << c.data.substr(0, 40);
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
+}
+
+TEST(PackageJSONTest, EmptyObjectAndByteOrderMark) {
+    const PackageJSON empty("{}");
+    EXPECT_TRUE(empty.scripts.empty());
+    EXPECT_TRUE(empty.dependencies.empty());
+    EXPECT_EQ(empty.packageManager, std::nullopt);
+    EXPECT_EQ(empty.packageManagerField, std::nullopt);
+
+    // Editors on some systems start the file with a UTF-8 byte-order mark; package managers accept it.
+    const PackageJSON marked("\xEF\xBB\xBF{\"scripts\":{\"dev\":\"vite\"}}");
+    EXPECT_EQ(marked.scripts.at("dev"), "vite");
+}
+
+TEST(PackageJSONTest, KeepsStringScriptsAndAllDependencyNames) {
+    const PackageJSON parsed(R"({
+        "scripts": {"dev": "vite", "build": 3, "lint": null, "x": {"y": "z"}, "start": ""},
+        "dependencies": {"next": "^14", "react": 18},
+        "devDependencies": {"typescript": "5", "next": "14"},
+        "peerDependencies": {"vue": "3"},
+        "name": 7
+    })");
+    EXPECT_EQ(parsed.scripts, (std::map<std::string, std::string>{{"dev", "vite"}, {"start", ""}}));
+    EXPECT_EQ(parsed.dependencies, (std::set<std::string>{"next", "react", "typescript"}));
+
+    for (const char* odd : {R"({"scripts":["dev"],"dependencies":["next"],"devDependencies":"vite"})",
+                            R"({"scripts":"vite","dependencies":null})"}) {
+        const PackageJSON lenient(odd);
+        EXPECT_TRUE(lenient.scripts.empty()) << odd;
+        EXPECT_TRUE(lenient.dependencies.empty()) << odd;
+    }
+}
+
+TEST(PackageJSONTest, PackageManagerForms) {
+    struct Case {
+        const char* field;  // the JSON value of "packageManager"
+        std::optional<PackageManager> manager;
+        std::optional<std::string> text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"("pnpm@9.1.0")", PackageManager::pnpm, "pnpm@9.1.0"},
+             {R"("Yarn@4.0.2")", PackageManager::yarn, "Yarn@4.0.2"},
+             {R"("  npm  ")", PackageManager::npm, "  npm  "},
+             {R"("\tbun@1")", PackageManager::bun, "\tbun@1"},
+             {R"("@pnpm")", PackageManager::pnpm, "@pnpm"},
+             {R"("pnpm@")", PackageManager::pnpm, "pnpm@"},
+             {R"("pnpm")", PackageManager::pnpm, "pnpm"},
+             // Only the first at sign splits: after the empty piece is dropped "pnpm@9" is left, which names
+             // no known tool, so the field is kept and nothing is chosen from it.
+             {R"("@pnpm@9")", std::nullopt, "@pnpm@9"},
+             {R"("deno@1.40")", std::nullopt, "deno@1.40"},
+             {R"("\npnpm")", std::nullopt, "\npnpm"},  // line breaks are not trimmed
+             {R"("@")", std::nullopt, "@"},
+             {R"("")", std::nullopt, ""},
+             {"3", std::nullopt, std::nullopt},
+             {"null", std::nullopt, std::nullopt},
+             {R"({"name":"pnpm"})", std::nullopt, std::nullopt},
+         }) {
+        const PackageJSON parsed(std::string(R"({"packageManager":)") + c.field + "}");
+        EXPECT_EQ(parsed.packageManager, c.manager) << c.field;
+        EXPECT_EQ(parsed.packageManagerField, c.text) << c.field;
+    }
+}
+
+}  // namespace
+}  // namespace orvek::project
