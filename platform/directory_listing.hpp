@@ -1,0 +1,47 @@
+#pragma once
+// One folder opened for listing: the names it holds and each entry's own status, read without following a
+// symbolic link. Files are never opened.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+
+namespace orvek::platform {
+
+enum class EntryKind { regularFile, directory, symbolicLink, other };
+
+struct EntryStatus {
+    EntryKind kind;
+    std::int64_t size;        // of the entry itself (a link's own length, not its target's)
+    std::int64_t mtimeNanos;  // modification time: seconds since 1970 times 1e9 plus the nanoseconds
+    bool operator==(const EntryStatus&) const = default;
+};
+
+class DirectoryListing {
+   public:
+    // Opens the folder at `path` close-on-exec. With `followLink` false, a symbolic link at `path` itself is
+    // refused, so a folder swapped for a link after it was seen is not entered. nullopt when it cannot be
+    // opened.
+    static std::optional<DirectoryListing> open(const std::string& path, bool followLink);
+
+    // Every name except "." and "..", hidden names included, in the file system's order. nullopt when
+    // reading the folder fails part way.
+    std::optional<std::vector<std::string>> names();
+
+    // The status of the entry `name` inside this folder (lstat semantics); nullopt when it cannot be read
+    // (it vanished, say).
+    std::optional<EntryStatus> status(const std::string& name) const;
+
+   private:
+    struct Closer {
+        void operator()(DIR* dir) const;
+    };
+    explicit DirectoryListing(DIR* dir) : dir_(dir) {}
+    std::unique_ptr<DIR, Closer> dir_;
+};
+
+}  // namespace orvek::platform

@@ -1,0 +1,21 @@
+#pragma once
+// Reads a whole small file, refusing anything that is not a regular file (a FIFO, a device, a socket) without
+// ever blocking on it.
+
+#include <cstddef>
+#include <string>
+#include <variant>
+
+namespace orvek::platform {
+
+enum class FileReadFailure {
+    cannotOpen,  // missing, no permission, not a regular file, or its status cannot be read
+    tooLarge,    // more than the limit, by its reported size or by what reading it gave
+};
+
+// The file's bytes, or why not. The path is followed through symbolic links. The file is opened without
+// blocking and close-on-exec, and at most limit + 1 bytes are read. A read error after opening gives the
+// bytes read so far as empty (the caller sees an empty file).
+std::variant<std::string, FileReadFailure> readRegularFile(const std::string& path, std::size_t limit);
+
+}  // namespace orvek::platform
