@@ -1,0 +1,95 @@
+#include "project/detect/folder_scanner.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "platform/directory_listing.hpp"
+
+namespace orvek::project {
+
+const std::set<std::string, std::less<>>& FolderScanner::skippedDirectories() {
+    static const std::set<std::string, std::less<>> names = {
+        "node_modules", ".git",  ".next",    ".svelte-kit", ".astro", ".turbo",       ".cache",        ".vite",
+        "coverage",     ".venv", "venv",     "__pycache__", "dist",   "build",        "out",           ".parcel-cache",
+    };
+    return names;
+}
+
+FolderSnapshot FolderScanner::snapshot(const std::filesystem::path& root, const Now& now) {
+    return snapshot(root, now, maxFiles, timeBudget);
+}
+
+FolderSnapshot FolderScanner::snapshot(const std::filesystem::path& root, const Now& now, std::size_t fileLimit,
+                                       Clock::duration budget) {
+    const Clock::time_point start = now();
+    const std::string rootPath = root.string();
+    const auto& skipped = skippedDirectories();
+
+    FolderSnapshot result;
+    std::vector<std::string> stack{std::string()};
+    while (!stack.empty()) {
+        const std::string folder = std::move(stack.back());
+        stack.pop_back();
+        if (now() - start > budget) {
+            result.truncated = true;
+            return result;
+        }
+
+        // The root may itself be reached through a link; a subfolder was seen as a real folder and is not
+        // entered if it has since become a link.
+        const bool isRoot = folder.empty();
+        std::optional<platform::DirectoryListing> listing =
+            platform::DirectoryListing::open(isRoot ? rootPath : rootPath + "/" + folder, isRoot);
+        if (!listing) continue;
+        std::optional<std::vector<std::string>> names = listing->names();
+        if (!names) continue;
+        std::sort(names->begin(), names->end());
+
+        for (std::string& name : *names) {
+            std::optional<platform::EntryStatus> status = listing->status(name);
+            if (!status) continue;
+            switch (status->kind) {
+                case platform::EntryKind::directory:
+                    if (!skipped.contains(name)) stack.push_back(isRoot ? std::move(name) : folder + "/" + name);
+                    break;
+                case platform::EntryKind::regularFile:
+                case platform::EntryKind::symbolicLink:
+                    if (result.files.size() >= fileLimit) {
+                        result.truncated = true;
+                        return result;
+                    }
+                    result.files.emplace(isRoot ? std::move(name) : folder + "/" + name,
+                                         FileStamp{status->size, status->mtimeNanos});
+                    break;
+                case platform::EntryKind::other:
+                    break;
+            }
+        }
+    }
+    return result;
+}
+
+std::vector<std::string> FolderScanner::changes(const FolderSnapshot& old, const FolderSnapshot& now,
+                                                std::int64_t limit) {
+    std::vector<const std::string*> counted;
+    for (const auto& [path, stamp] : now.files) {
+        auto before = old.files.find(path);
+        if (before == old.files.end() ? !old.truncated : before->second != stamp) counted.push_back(&path);
+    }
+    if (!now.truncated) {
+        for (const auto& [path, stamp] : old.files)
+            if (!now.files.contains(path)) counted.push_back(&path);
+    }
+
+    const std::size_t keep = limit <= 0 ? 0 : std::min(counted.size(), static_cast<std::size_t>(limit));
+    auto byText = [](const std::string* a, const std::string* b) { return *a < *b; };
+    // Only the first `keep` need to be in order.
+    std::partial_sort(counted.begin(), counted.begin() + static_cast<std::ptrdiff_t>(keep), counted.end(), byText);
+    std::vector<std::string> paths;
+    paths.reserve(keep);
+    for (std::size_t i = 0; i < keep; ++i) paths.push_back(*counted[i]);
+    return paths;
+}
+
+}  // namespace orvek::project
