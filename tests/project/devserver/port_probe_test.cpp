@@ -1,0 +1,134 @@
+#include "project/devserver/port_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "platform/tcp_probe.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace orvek::project {
+namespace {
+
+using platform::UniqueFd;
+
+// A listening socket on a loopback address; port 0 lets the system choose.
+struct Listener {
+    UniqueFd fd;
+    int port = 0;
+};
+
+std::optional<Listener> listenOn(int family, int port) {
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::nullopt;
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(std::uint16_t(port));
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *a;
+    } else {
+        const int only = 1;
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(std::uint16_t(port));
+        a->sin6_addr = in6addr_loopback;
+        length = sizeof *a;
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) return std::nullopt;
+    if (::listen(fd.get(), 16) != 0) return std::nullopt;
+    socklen_t boundLength = sizeof storage;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&storage), &boundLength);
+    const int bound = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port)
+                                        : ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+    return Listener{std::move(fd), bound};
+}
+
+// A port that was free a moment ago: bound, then released.
+int closedPort() {
+    auto listener = listenOn(AF_INET, 0);
+    EXPECT_TRUE(listener);
+    return listener ? listener->port : 0;
+}
+
+TEST(PortProbeTest, IsAcceptingALiveListenerAndNotAClosedPort) {
+    const PortProbe probe;
+    auto listener = listenOn(AF_INET, 0);
+    ASSERT_TRUE(listener);
+    EXPECT_TRUE(probe.isAccepting(listener->port, 5));
+    EXPECT_FALSE(probe.isAccepting(closedPort(), 0.5));
+}
+
+TEST(PortProbeTest, IsAcceptingAnIPv6OnlyListener) {
+    auto listener = listenOn(AF_INET6, 0);
+    if (!listener) GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_FALSE(platform::connectsToLoopback(platform::LoopbackFamily::ipv4, listener->port, 0.5));
+    EXPECT_TRUE(PortProbe().isAccepting(listener->port, 5));
+}
+
+TEST(PortProbeTest, PortsOutsideTheRangeAreRefusedWithoutASocket) {
+    const PortProbe probe;
+    for (int port : {0, -1, 65536, 1 << 20}) EXPECT_FALSE(probe.isAccepting(port, 5)) << port;
+}
+
+TEST(PortProbeTest, FreePortPrefersTheGivenPortThenTheNextOnes) {
+    const PortProbe probe;
+    // Find a base with the base and the next port free, then take the base.
+    std::optional<int> base;
+    for (int tries = 0; tries < 20 && !base; ++tries) {
+        const int candidate = closedPort();
+        if (candidate > 0 && candidate < 65000 && probe.freePort(candidate) == candidate &&
+            platform::bindLoopbackIPv4(candidate + 1)) {
+            base = candidate;
+        }
+    }
+    ASSERT_TRUE(base);
+    EXPECT_EQ(probe.freePort(*base), *base);
+    auto taken = listenOn(AF_INET, *base);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(probe.freePort(*base), *base + 1);
+}
+
+TEST(PortProbeTest, FreePortSkipsAPortWithAnIPv6OnlyListener) {
+    auto listener = listenOn(AF_INET6, 0);
+    if (!listener) GTEST_SKIP() << "no IPv6 loopback here";
+    // 127.0.0.1 on the same port binds, yet the port is in use.
+    ASSERT_TRUE(platform::bindLoopbackIPv4(listener->port));
+    auto found = PortProbe().freePort(listener->port);
+    ASSERT_TRUE(found);
+    EXPECT_NE(*found, listener->port);
+}
+
+TEST(PortProbeTest, FreePortWithoutAPreferenceOrNearTheTop) {
+    const PortProbe probe;
+    for (int preferring : {0, -5, 70000}) {
+        auto port = probe.freePort(preferring);
+        ASSERT_TRUE(port) << preferring;
+        EXPECT_GE(*port, 1);
+        EXPECT_LE(*port, 65535);
+    }
+    // Near the top, only the ports up to 65535 are tried; any other answer is the system's choice.
+    auto top = probe.freePort(65530);
+    ASSERT_TRUE(top);
+    EXPECT_LE(*top, 65535);
+}
+
+TEST(PortProbeTest, BindReadsBackTheChosenPort) {
+    auto port = platform::bindLoopbackIPv4(0);
+    ASSERT_TRUE(port);
+    EXPECT_GT(*port, 0);
+    auto listener = listenOn(AF_INET, 0);
+    ASSERT_TRUE(listener);
+    EXPECT_FALSE(platform::bindLoopbackIPv4(listener->port));
+}
+
+}  // namespace
+}  // namespace orvek::project
