@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string>
 
 #include "platform/tcp_probe.hpp"
 #include "platform/unique_fd.hpp"
@@ -79,22 +80,22 @@ TEST(PortProbeTest, PortsOutsideTheRangeAreRefusedWithoutASocket) {
     for (int port : {0, -1, 65536, 1 << 20}) EXPECT_FALSE(probe.isAccepting(port, 5)) << port;
 }
 
+// Other programs on the machine take ports too, so the scenario runs on a pair of ports below the range the
+// system hands out, and is tried again on another pair should one of them be taken meanwhile.
 TEST(PortProbeTest, FreePortPrefersTheGivenPortThenTheNextOnes) {
     const PortProbe probe;
-    // Find a base with the base and the next port free, then take the base.
-    std::optional<int> base;
-    for (int tries = 0; tries < 20 && !base; ++tries) {
-        const int candidate = closedPort();
-        if (candidate > 0 && candidate < 65000 && probe.freePort(candidate) == candidate &&
-            platform::bindLoopbackIPv4(candidate + 1)) {
-            base = candidate;
-        }
+    std::string attempts;
+    for (int base = 23011; base < 24000; base += 37) {
+        if (!platform::bindLoopbackIPv4(base) || !platform::bindLoopbackIPv4(base + 1)) continue;
+        const auto untaken = probe.freePort(base);
+        auto taken = listenOn(AF_INET, base);
+        if (!taken) continue;
+        const auto next = probe.freePort(base);
+        if (untaken == base && next == base + 1) return;
+        attempts += std::to_string(base) + ": " + std::to_string(untaken.value_or(-1)) + ", " +
+                    std::to_string(next.value_or(-1)) + "\n";
     }
-    ASSERT_TRUE(base);
-    EXPECT_EQ(probe.freePort(*base), *base);
-    auto taken = listenOn(AF_INET, *base);
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(probe.freePort(*base), *base + 1);
+    FAIL() << "no pair of ports gave the preferred port, then the next one:\n" << attempts;
 }
 
 TEST(PortProbeTest, FreePortSkipsAPortWithAnIPv6OnlyListener) {
