@@ -1,0 +1,506 @@
+#include "project/devserver/compile_error_parser.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/regex.hpp"
+#include "platform/text.hpp"
+#include "project/devserver/location_finder.hpp"
+#include "project/devserver/terminal_escapes.hpp"
+#include "project/masking/secret_mask.hpp"
+
+namespace orvek::project {
+
+namespace {
+
+using platform::Regex;
+using platform::RegexMatcher;
+using Stream = DevServerLogLine::Stream;
+
+constexpr std::size_t maxBlockLines = 80;
+constexpr std::size_t lookAheadLines = 3;
+
+// Most lines of a log open nothing; each pattern has a literal that any match must contain, checked in
+// plain code before the engine is asked. A check may pass where the pattern then fails, never the reverse.
+using PreCheck = bool (*)(std::string_view);
+
+bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
+
+struct StartPattern {
+    Regex regex;
+    PreCheck mayMatch;
+    bool singleLine;
+};
+
+// The patterns that open an error block, in the order they are tried; group 1 is the message.
+const std::array<StartPattern, 9>& starts() {
+    static const std::array<StartPattern, 9> table{{
+        {Regex("^\\[vite\\](?: \\(\\w+\\))? Internal server error: (.+)$"),
+         [](std::string_view t) { return t.starts_with("[vite]") && contains(t, "Internal server error: "); }, false},
+        {Regex("^(?:\\[vite\\](?: \\(\\w+\\))? )?Pre-transform error: (.+)$"),
+         [](std::string_view t) { return contains(t, "Pre-transform error: "); }, false},
+        {Regex("^\xE2\x9C\x98 \\[ERROR\\] (.+)$"),
+         [](std::string_view t) { return t.starts_with("\xE2\x9C\x98 [ERROR] "); }, false},
+        {Regex("^(.+?\\berror TS\\d+: .+)$"), [](std::string_view t) { return contains(t, "error TS"); }, true},
+        {Regex("^\xE2\xA8\xAF (.+)$"), [](std::string_view t) { return t.starts_with("\xE2\xA8\xAF "); }, false},
+        {Regex("^(Failed to compile\\.?.*)$"), [](std::string_view t) { return t.starts_with("Failed to compile"); },
+         false},
+        {Regex("^(Module not found: .+)$"), [](std::string_view t) { return t.starts_with("Module not found: "); },
+         false},
+        {Regex("^\\[ERROR\\] (.+)$"), [](std::string_view t) { return t.starts_with("[ERROR] "); }, false},
+        {Regex("^(SyntaxError: .+)$"), [](std::string_view t) { return t.starts_with("SyntaxError: "); }, false},
+    }};
+    return table;
+}
+
+const Regex& plainError() {
+    static const Regex regex("^Error: (.+)$");
+    return regex;
+}
+
+const Regex& fileSuccess() {
+    static const Regex regex("\\[vite\\](?: \\(\\w+\\))? (?:hmr update|page reload) (.+)$");
+    return regex;
+}
+
+const Regex& appSuccess() {
+    static const Regex regex(
+        "(?i)(?:\xE2\x9C\x93 Compiled|\\bready in\\b|Compiled successfully|new dependencies optimized|\\bFound 0 "
+        "errors\\b)");
+    return regex;
+}
+
+const Regex& timestamp() {
+    static const Regex regex("^\\[?\\d{1,2}:\\d{2}:\\d{2}(?:\\s?[AP]M)?\\]?\\s+");
+    return regex;
+}
+
+const std::array<Regex, 2>& framePatterns() {
+    static const std::array<Regex, 2> table{Regex("^\\s*>?\\s*\\d*\\s*[|\xE2\x94\x82]"),
+                                            Regex("^\\s+[:\xE2\x95\xB5]\\s")};
+    return table;
+}
+
+const Regex& bundlerPrefix() {
+    static const Regex regex("^\\[vite\\](?: \\(\\w+\\))? (?:Internal server error|Pre-transform error): ");
+    return regex;
+}
+
+const Regex& typeScriptCode() {
+    static const Regex regex("\\berror TS\\d+: .+$");
+    return regex;
+}
+
+const Regex& pluginTag() {
+    static const Regex regex("^\\[plugin:([\\w:-]+)\\] ");
+    return regex;
+}
+
+const Regex& repeatCount() {
+    static const Regex regex("\\s+\\(x\\d+\\)$");
+    return regex;
+}
+
+const Regex& bareSourcePath() {
+    static const Regex regex(
+        "(?:^|\\s)(\\./[^\\s:]+\\.(?:js|jsx|mjs|cjs|ts|tsx|mts|cts|vue|svelte|astro|css|scss|sass|less|html|json|md|"
+        "mdx|py))(?:\\s|$)");
+    return regex;
+}
+
+const Regex& sourceExtension() {
+    static const Regex regex(
+        "\\.(?:js|jsx|mjs|cjs|ts|tsx|mts|cts|vue|svelte|astro|css|scss|sass|less|html|json|md|mdx|py)$");
+    return regex;
+}
+
+constexpr std::array<std::string_view, 10> continuationPrefixes = {
+    "Plugin:", "File:", "Error:", "Caused by:", "Import trace", "Location:", "Stack trace:", "./", "`----", ",-["};
+
+// The first scalar of the text, or U+FFFD when it starts with a broken sequence.
+char32_t firstScalar(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text.front());
+    if (lead < 0x80) return lead;
+    std::size_t length = 1;
+    while (length < text.size() && length < 4 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) ++length;
+    const std::u32string scalars = platform::decodeUTF8(text.substr(0, length));
+    return scalars.empty() ? U'\uFFFD' : scalars.front();
+}
+
+// The text without the white space at its end (any Unicode white space, line ends included).
+void trimTrailing(std::string& text) {
+    while (!text.empty()) {
+        const auto last = static_cast<unsigned char>(text.back());
+        if (last < 0x80) {
+            if (!platform::isUnicodeWhitespace(last)) return;
+            text.pop_back();
+            continue;
+        }
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const std::u32string scalars = platform::decodeUTF8(std::string_view(text).substr(start));
+        if (scalars.size() != 1 || !platform::isUnicodeWhitespace(scalars.front())) return;
+        text.resize(start);
+    }
+}
+
+// Escapes gone, white space gone from the end, and a leading clock time ("12:34:56 ", "[9:05:01 PM] ")
+// taken off.
+std::string cleaned(std::string_view raw) {
+    std::string text = raw.find('\x1b') == std::string_view::npos ? std::string(raw) : stripTerminalEscapes(raw);
+    trimTrailing(text);
+    if (!text.empty()) {
+        const auto first = static_cast<unsigned char>(text.front());
+        // The clock starts with "[" or a digit (perhaps another script's digit, which is not ASCII), and
+        // its first ":" comes within ten bytes ("[", two digits of up to four bytes each).
+        const bool mayStartClock = first == '[' || (first >= '0' && first <= '9') || first >= 0x80;
+        if (mayStartClock && text.find(':') < 10) {
+            RegexMatcher matcher(timestamp(), text);
+            if (matcher.lookingAt()) text.erase(0, matcher.end());
+        }
+    }
+    return text;
+}
+
+std::string_view trimmed(std::string_view text) { return platform::trimSpacesAndTabs(text); }
+
+bool isFrameLine(std::string_view line) {
+    if (line.find('|') != std::string_view::npos || line.find("\xE2\x94\x82") != std::string_view::npos) {
+        if (framePatterns()[0].search(line).value_or(false)) return true;
+    }
+    if (line.empty()) return false;
+    const auto first = static_cast<unsigned char>(line.front());
+    const bool mayBeSpace = first == ' ' || (first >= '\t' && first <= '\r') || first >= 0x80;
+    if (mayBeSpace && (line.find(':') != std::string_view::npos || line.find("\xE2\x95\xB5") != std::string_view::npos)) {
+        return framePatterns()[1].search(line).value_or(false);
+    }
+    return false;
+}
+
+bool continues(std::string_view line) {
+    if (line.empty()) return true;
+    if (platform::isUnicodeWhitespace(firstScalar(line))) return true;
+    if (isFrameLine(line)) return true;
+    for (std::string_view prefix : continuationPrefixes) {
+        if (line.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+struct Start {
+    std::string message;
+    std::optional<std::string> plugin;
+    bool singleLine = false;
+};
+
+std::optional<Start> startPattern(std::string_view t) {
+    for (const StartPattern& entry : starts()) {
+        if (!entry.mayMatch(t)) continue;
+        RegexMatcher matcher(entry.regex, t);
+        if (matcher.find() && matcher.matched(1)) return Start{std::string(matcher.group(1)), std::nullopt, entry.singleLine};
+    }
+    return std::nullopt;
+}
+
+// group 1 of plainError, when the trimmed line is an "Error: " line.
+std::optional<std::string> plainErrorMessage(std::string_view t) {
+    if (!t.starts_with("Error: ")) return std::nullopt;
+    RegexMatcher matcher(plainError(), t);
+    if (matcher.find() && matcher.matched(1)) return std::string(matcher.group(1));
+    return std::nullopt;
+}
+
+// What a success line cleared: the files a dev server hot-updated, or (no files) the whole build.
+struct Success {
+    bool app = false;
+    std::vector<std::string> files;
+};
+
+// Any match of appSuccess. The engine runs only where the line holds one of the literals in any case, a
+// byte above 0x7F standing for any one letter: a character outside ASCII case-folds to at most as many
+// ASCII letters as it has bytes (the long s, the Kelvin sign, the ligatures, sharp s), so no match is lost.
+bool isAppSuccess(std::string_view line) {
+    static constexpr std::array<std::string_view, 4> keys = {"compiled", "ready in", "new dependencies optimized",
+                                                             "found 0 errors"};
+    // Or-ing in 0x20 lower-cases a letter and leaves space and "0" alone; the few other bytes it makes
+    // look like a key's only cost an engine run.
+    auto fits = [](char c, char key) {
+        return static_cast<unsigned char>(c) >= 0x80 || static_cast<char>(c | 0x20) == key;
+    };
+    // Where a key may begin: its first letter in either case, or a byte above 0x7F.
+    static constexpr auto mayBegin = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0x80; c < 256; ++c) table[static_cast<std::size_t>(c)] = true;
+        for (char c : {'c', 'r', 'n', 'f'}) {
+            table[static_cast<unsigned char>(c)] = true;
+            table[static_cast<unsigned char>(c - 0x20)] = true;
+        }
+        return table;
+    }();
+    bool mayMatch = false;
+    for (std::size_t i = 0; i < line.size() && !mayMatch; ++i) {
+        if (!mayBegin[static_cast<unsigned char>(line[i])]) continue;
+        for (std::string_view key : keys) {
+            if (line.size() - i < key.size() || !fits(line[i], key.front())) continue;
+            std::size_t k = 1;
+            while (k < key.size() && fits(line[i + k], key[k])) ++k;
+            if (k == key.size()) {
+                mayMatch = true;
+                break;
+            }
+        }
+    }
+    return mayMatch && appSuccess().search(line).value_or(false);
+}
+
+std::optional<Success> success(std::string_view line) {
+    if (contains(line, "[vite]") && (contains(line, "hmr update ") || contains(line, "page reload "))) {
+        RegexMatcher matcher(fileSuccess(), line);
+        if (matcher.find() && matcher.matched(1)) {
+            Success out;
+            std::string_view rest = matcher.group(1);
+            while (true) {
+                const std::size_t comma = rest.find(", ");
+                std::string part(trimmed(rest.substr(0, comma)));
+                if (part.find('(') != std::string::npos) {
+                    RegexMatcher count(repeatCount(), part);
+                    if (count.find()) part.erase(count.start());
+                }
+                const std::size_t slashes = part.find_first_not_of('/');
+                part.erase(0, slashes == std::string::npos ? part.size() : slashes);
+                out.files.push_back(std::move(part));
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 2);
+            }
+            return out;
+        }
+    }
+    if (isAppSuccess(line)) return Success{true, {}};
+    return std::nullopt;
+}
+
+std::string normalizedRoot(std::string_view root) {
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    return std::string(root);
+}
+
+bool endsWithSourceExtension(std::string_view path) {
+    return path.find('.') != std::string_view::npos && sourceExtension().search(path).value_or(false);
+}
+
+CompileError makeError(Start start, const std::vector<std::string_view>& block, std::int64_t seq,
+                       std::string_view root) {
+    std::string m(trimmed(start.message));
+    std::optional<std::string> plugin = std::move(start.plugin);
+
+    // A bare file path first, as some frameworks print it: the message is on the "Error:" line below.
+    if (m.starts_with("./") && m.find(' ') == std::string::npos) {
+        for (std::size_t k = 1; k < block.size(); ++k) {
+            if (block[k].starts_with("Error:")) {
+                m = std::string(trimmed(block[k].substr(6)));
+                break;
+            }
+        }
+    }
+    if (m.starts_with("x ")) {
+        for (std::string_view line : block) {
+            if (contains(line, ",-[")) {
+                m.erase(0, 2);
+                break;
+            }
+        }
+    }
+    if (m.starts_with("[vite]")) {
+        RegexMatcher matcher(bundlerPrefix(), m);
+        if (matcher.lookingAt()) m.erase(0, matcher.end());
+    }
+    if (contains(m, "error TS")) {
+        RegexMatcher matcher(typeScriptCode(), m);
+        if (matcher.find()) m = std::string(matcher.group().substr(6));
+    }
+    if (m.starts_with("[plugin:")) {
+        RegexMatcher matcher(pluginTag(), m);
+        if (matcher.lookingAt()) {
+            plugin = std::string(matcher.group(1));
+            m.erase(0, matcher.end());
+        }
+    }
+
+    std::vector<std::string> frame;
+    bool frameEnded = false;
+    std::optional<LocationFinder::Found> location;
+    for (std::size_t k = 0; k < block.size(); ++k) {
+        const std::string_view line = block[k];
+        const std::string_view t = trimmed(line);
+        if (k >= 1 && t.starts_with("Plugin:")) {
+            if (!plugin) plugin = std::string(trimmed(t.substr(7)));
+            if (!frame.empty()) frameEnded = true;
+            continue;
+        }
+        if (t.starts_with(",-[") && !plugin) plugin = "next-swc";
+        if (!frameEnded) {
+            if (isFrameLine(line)) {
+                if (frame.size() < CompileErrorParser::maxFrameLines) {
+                    std::string kept(line);
+                    trimTrailing(kept);
+                    frame.push_back(std::move(kept));
+                }
+            } else if (!frame.empty() && !t.empty()) {
+                // Blank lines between frame lines do not end the frame.
+                frameEnded = true;
+            }
+        }
+        // Stack-trace lines point into the tool, not at the project's code.
+        if (!location && !t.starts_with("at ")) location = LocationFinder::find(line, root);
+    }
+
+    std::optional<std::string> file;
+    std::optional<std::int64_t> lineNumber;
+    std::optional<std::int64_t> column;
+    if (location) {
+        file = std::move(location->file);
+        lineNumber = location->line;
+        column = location->column;
+    } else if (!block.empty() && contains(block.front(), "./")) {
+        RegexMatcher matcher(bareSourcePath(), block.front());
+        if (matcher.find()) file = LocationFinder::relative(matcher.group(1), root);
+    }
+
+    // A leading file name is not part of the message.
+    if (const std::size_t colon = m.find(": "); colon != std::string::npos) {
+        const std::string_view p = std::string_view(m).substr(0, colon);
+        if (p.find(' ') == std::string_view::npos && LocationFinder::relative(p, root) && endsWithSourceExtension(p)) {
+            m.erase(0, colon + 2);
+        }
+    }
+
+    // Masked before it is cut: a cut could split a credential so that its pattern no longer sees it, and
+    // masking could lengthen the text past the limit.
+    m = platform::repairUTF8(SecretMask::mask(m));
+    if (m.size() > CompileErrorParser::maxMessageLength &&
+        platform::characterCount(m) > CompileErrorParser::maxMessageLength) {
+        m = std::string(platform::prefixCharacters(m, CompileErrorParser::maxMessageLength - 1)) + "\xE2\x80\xA6";
+    }
+    for (std::string& line : frame) line = SecretMask::mask(line);
+
+    return CompileError(std::move(m), std::move(plugin), std::move(file), lineNumber, column, std::move(frame), seq);
+}
+
+// The lines that take part (every stream but the system's own notes), each cleaned once.
+struct Cleaned {
+    std::vector<const DevServerLogLine*> lines;
+    std::vector<std::string> texts;
+
+    explicit Cleaned(const std::vector<DevServerLogLine>& input) {
+        lines.reserve(input.size());
+        texts.reserve(input.size());
+        for (const DevServerLogLine& line : input) {
+            if (line.stream == Stream::orvek) continue;
+            lines.push_back(&line);
+            texts.push_back(cleaned(line.text));
+        }
+    }
+};
+
+std::vector<CompileError> parse(const Cleaned& input, const std::string& root) {
+    std::vector<CompileError> out;
+    const std::size_t n = input.lines.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::string_view c = input.texts[i];
+        const std::string_view t = trimmed(c);
+        std::optional<Start> start = startPattern(t);
+        if (!start) {
+            if (auto message = plainErrorMessage(t)) {
+                bool near = LocationFinder::mentionsLocation(t);
+                for (std::size_t k = i + 1; k <= i + lookAheadLines && k < n && !near; ++k) {
+                    near = LocationFinder::mentionsLocation(input.texts[k]);
+                }
+                if (near) start = Start{std::move(*message), std::nullopt, false};
+            }
+        }
+        if (!start) {
+            ++i;
+            continue;
+        }
+
+        std::size_t e = i + 1;
+        if (!start->singleLine) {
+            while (e < n && e - i < maxBlockLines) {
+                const std::string_view ce = input.texts[e];
+                const std::string_view te = trimmed(ce);
+                if (input.lines[e]->stream != input.lines[i]->stream) break;
+                if (startPattern(te)) break;
+                if (plainErrorMessage(te) && LocationFinder::mentionsLocation(te)) break;
+                if (success(ce)) break;
+                if (!continues(ce)) break;
+                ++e;
+            }
+        }
+        std::vector<std::string_view> block(input.texts.begin() + static_cast<std::ptrdiff_t>(i),
+                                            input.texts.begin() + static_cast<std::ptrdiff_t>(e));
+        out.push_back(makeError(std::move(*start), block, input.lines[i]->seq, root));
+        i = e;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<CompileError> CompileErrorParser::errors(const std::vector<DevServerLogLine>& lines,
+                                                     std::string_view projectRoot) {
+    const Cleaned input(lines);
+    if (input.lines.empty()) return {};
+    return parse(input, normalizedRoot(projectRoot));
+}
+
+std::vector<CompileError> CompileErrorParser::activeErrors(const std::vector<DevServerLogLine>& lines,
+                                                           std::string_view projectRoot) {
+    const Cleaned input(lines);
+    if (input.lines.empty()) return {};
+    std::vector<CompileError> errors = parse(input, normalizedRoot(projectRoot));
+    if (errors.empty()) return errors;
+
+    // Only a success after an error can clear it, and a whole-build success clears everything before it:
+    // walk back from the end to the latest one, or to the first error, whichever comes first.
+    std::int64_t firstSeq = errors.front().seq;
+    for (const CompileError& error : errors) firstSeq = std::min(firstSeq, error.seq);
+    // (A log hands its lines in seq order; lines in any other order are all looked at.)
+    bool inOrder = true;
+    for (std::size_t k = 1; k < input.lines.size() && inOrder; ++k) inOrder = input.lines[k - 1]->seq < input.lines[k]->seq;
+    std::vector<std::pair<std::int64_t, Success>> successes;
+    for (std::size_t k = input.lines.size(); k-- > 0;) {
+        if (input.lines[k]->seq <= firstSeq) continue;
+        auto hit = success(input.texts[k]);
+        if (!hit) continue;
+        const bool app = hit->app;
+        successes.emplace_back(input.lines[k]->seq, std::move(*hit));
+        if (app && inOrder) break;
+    }
+
+    std::vector<CompileError> active;
+    for (CompileError& error : errors) {
+        bool cleared = false;
+        for (const auto& [seq, hit] : successes) {
+            if (seq <= error.seq) continue;
+            if (hit.app || !error.file) {
+                cleared = true;
+            } else {
+                for (const std::string& file : hit.files) {
+                    if (file == *error.file) {
+                        cleared = true;
+                        break;
+                    }
+                }
+            }
+            if (cleared) break;
+        }
+        if (!cleared) active.push_back(std::move(error));
+    }
+    return active;
+}
+
+}  // namespace orvek::project

@@ -1,0 +1,305 @@
+#include "project/devserver/compile_error_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/text.hpp"
+#include "tests/project/devserver/log_fixtures.hpp"
+#include "tests/project/masking/secret_fixtures.hpp"
+
+namespace orvek::project {
+namespace {
+
+using Stream = DevServerLogLine::Stream;
+using Lines = std::vector<DevServerLogLine>;
+
+// Lines on one stream, numbered from 1.
+Lines outLines(const std::vector<std::string>& texts, Stream stream = Stream::out) {
+    Lines lines;
+    for (const auto& text : texts) lines.push_back({static_cast<std::int64_t>(lines.size()) + 1, stream, text});
+    return lines;
+}
+
+std::vector<std::int64_t> seqs(const std::vector<CompileError>& errors) {
+    std::vector<std::int64_t> out;
+    for (const auto& error : errors) out.push_back(error.seq);
+    return out;
+}
+
+// Output captured from Vite 8 (colours forced on, both streams in the order written) on a small project in
+// /tmp/compile-vite: main.js broken, then fixed (page reload), then greet.js broken.
+TEST(CompileErrorParserTest, ViteOverlayBlocksFromARealRun) {
+    const auto lines = testing::logFixture("vite_syntax_error.tsv");
+    const std::string message =
+        "Failed to parse source for import analysis because the content contains invalid JS syntax. If you are "
+        "using JSX, make sure to name the file with the .jsx or .tsx extension.";
+    const std::vector<std::string> mainFrame = {"  1  |  import { greet } from './greet.js'", "     |  ^", "  2  |",
+                                                "  3  |  const app = document.querySelector('#app')"};
+    const std::vector<std::string> greetFrame = {"  2  |    return `hello ${name`", "  3  |  }", "  4  |",
+                                                 "     |  ^"};
+    const std::vector<CompileError> expected = {
+        {message, "vite:import-analysis", "src/main.js", 1, 0, mainFrame, 6},
+        {message, "vite:import-analysis", "src/main.js", 1, 0, mainFrame, 18},
+        {message, "vite:import-analysis", "src/greet.js", 4, 0, greetFrame, 27},
+        {message, "vite:import-analysis", "src/greet.js", 4, 0, greetFrame, 34},
+    };
+    // A trailing slash on the root changes nothing.
+    for (const char* root : {"/tmp/compile-vite", "/tmp/compile-vite//"}) {
+        SCOPED_TRACE(root);
+        EXPECT_EQ(CompileErrorParser::errors(lines, root), expected);
+        // The page reload of main.js clears its two errors; greet.js was reloaded before it broke.
+        EXPECT_EQ(seqs(CompileErrorParser::activeErrors(lines, root)), (std::vector<std::int64_t>{27, 34}));
+    }
+    // From another folder no path is usable.
+    const auto elsewhere = CompileErrorParser::errors(lines, "/home/dev/app");
+    ASSERT_EQ(elsewhere.size(), 4u);
+    EXPECT_EQ(elsewhere[0].file, std::nullopt);
+    EXPECT_EQ(elsewhere[0].line, std::nullopt);
+}
+
+TEST(CompileErrorParserTest, TypeScriptWatchLinesAreSingleLineErrorsClearedByFoundZero) {
+    const auto lines = testing::logFixture("tsc_watch.tsv");
+    const std::vector<CompileError> expected = {
+        {"TS2304: Cannot find name 'foo'.", std::nullopt, "src/a.ts", 3, 5, {}, 3},
+        {"TS2322: Type 'number' is not assignable to type 'string'.", std::nullopt, "src/components/List.tsx", 12, 18,
+         {}, 4},
+    };
+    EXPECT_EQ(CompileErrorParser::errors(lines, "/home/dev/app"), expected);
+    EXPECT_TRUE(CompileErrorParser::activeErrors(lines, "/home/dev/app").empty());
+    // Before "[9:05:21 PM] Found 0 errors" both are still active.
+    const Lines beforeFix(lines.begin(), lines.begin() + 7);
+    EXPECT_EQ(CompileErrorParser::activeErrors(beforeFix, "/home/dev/app"), expected);
+}
+
+TEST(CompileErrorParserTest, EsbuildBlocksWithTheirFrames) {
+    const std::vector<CompileError> expected = {
+        {"Expected \";\" but found \"world\"", std::nullopt, "src/index.ts", 3, 12,
+         {"      3 \xE2\x94\x82 const hello world = 1", "        \xE2\x94\x82             ~~~~~",
+          "        \xE2\x95\xB5             ;"},
+         1},
+        {"Could not resolve \"./missing\"", std::nullopt, "src/main.ts", 1, 20,
+         {"      1 \xE2\x94\x82 import { x } from \"./missing\"", "        \xE2\x95\xB5                   ~~~~~~~~~~~"},
+         8},
+    };
+    EXPECT_EQ(CompileErrorParser::errors(testing::logFixture("esbuild_errors.tsv"), "/home/dev/app"), expected);
+}
+
+TEST(CompileErrorParserTest, FrameworkCompilerFrameAfterABarePath) {
+    const auto lines = testing::logFixture("next_swc_frame.tsv");
+    const std::vector<CompileError> expected = {
+        {"Unexpected token `div`. Expected jsx identifier", "next-swc", "src/app/page.tsx", 4, 1,
+         {" 4 |   return (", " 5 |     <div>", "   :      ^^^", " 6 |   )"}, 2},
+    };
+    EXPECT_EQ(CompileErrorParser::errors(lines, "/home/dev/shop"), expected);
+    // "✓ Compiled in 240ms" afterwards ended the block and clears the error.
+    EXPECT_TRUE(CompileErrorParser::activeErrors(lines, "/home/dev/shop").empty());
+}
+
+TEST(CompileErrorParserTest, FrameLinesStopAtTwelveAndAtAPluginLine) {
+    std::vector<std::string> thirteen = {"[vite] Internal server error: boom"};
+    for (int n = 1; n <= 13; ++n) thirteen.push_back("  " + std::to_string(n) + " | line " + std::to_string(n));
+    auto error = CompileErrorParser::errors(outLines(thirteen), "/p");
+    ASSERT_EQ(error.size(), 1u);
+    ASSERT_EQ(error[0].frame.size(), CompileErrorParser::maxFrameLines);
+    EXPECT_EQ(error[0].frame.back(), "  12 | line 12");
+
+    // A Plugin line after the frame ends it (and names the plugin); frame lines after it are not taken.
+    error = CompileErrorParser::errors(outLines({"[vite] Internal server error: boom", "  1 | a", "", "  2 | b",
+                                                 "  Plugin: vite:css", "  3 | c"}),
+                                       "/p");
+    ASSERT_EQ(error.size(), 1u);
+    EXPECT_EQ(error[0].frame, (std::vector<std::string>{"  1 | a", "  2 | b"}));
+    EXPECT_EQ(error[0].plugin, "vite:css");
+}
+
+TEST(CompileErrorParserTest, PlainErrorNeedsALocationWithinThreeLines) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> lines;
+        std::vector<std::int64_t> seqs;
+        std::optional<std::string> file;
+    };
+    const Case cases[] = {
+        {"no location anywhere", {"Error: listen EADDRINUSE", "  a", "  b", "  c"}, {}, std::nullopt},
+        {"on the line itself", {"Error: bad import in src/main.ts:4"}, {1}, "src/main.ts"},
+        {"third look-ahead line", {"Error: bad import", "  a", "  b", "    at src/main.ts:4:2"}, {1}, std::nullopt},
+        {"third look-ahead line, usable", {"Error: bad import", "  a", "  b", "  src/main.ts:4:2"}, {1}, "src/main.ts"},
+        {"fourth line is too far", {"Error: bad import", "  a", "  b", "  c", "  src/main.ts:4:2"}, {}, std::nullopt},
+        // The look-ahead only asks whether a path is there, not whether it is usable.
+        {"path outside the project", {"Error: bad", "  /elsewhere/x.ts:1"}, {1}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto errors = CompileErrorParser::errors(outLines(c.lines), "/p");
+        EXPECT_EQ(seqs(errors), c.seqs);
+        if (!errors.empty()) {
+            EXPECT_EQ(errors[0].file, c.file);
+        }
+    }
+    // Found where its location line says, and the message is what follows "Error: ".
+    const auto errors = CompileErrorParser::errors(outLines({"Error: bad import", "  a", "  b", "  src/main.ts:4:2"}), "/p");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "bad import");
+    EXPECT_EQ(errors[0].location(), "src/main.ts:4:2");
+}
+
+TEST(CompileErrorParserTest, WhereABlockEnds) {
+    struct Case {
+        const char* label;
+        Lines lines;
+        std::vector<std::int64_t> seqs;
+        std::size_t firstFrame;  // frame lines taken into the first error
+        bool reachesEnd;         // the block went on to its last line, which names the file
+    };
+    // A start, a frame line, the lines under test, then a location line.
+    auto block = [](std::vector<std::string> middle) {
+        middle.insert(middle.begin(), {"\xE2\x9C\x98 [ERROR] first", "  1 | a"});
+        middle.push_back("  File: /p/src/z.ts:1");
+        return outLines(middle);
+    };
+    Lines otherStream = block({"  2 | b"});
+    otherStream[2].stream = Stream::err;
+    Lines orvekNote = block({"  2 | b", "  3 | c"});
+    orvekNote[2].stream = Stream::orvek;
+    const Case cases[] = {
+        {"a line of the other stream", otherStream, {1}, 1, false},
+        {"a note of the system's own is skipped", orvekNote, {1}, 2, true},
+        {"a new start", block({"[ERROR] second"}), {1, 3}, 1, false},
+        {"a success line", block({"  [vite] hmr update /src/a.ts"}), {1}, 1, false},
+        {"a line that does not continue", block({"done"}), {1}, 1, false},
+        {"continuation prefixes", block({"Caused by: x", "Import trace", "`----", "Stack trace:", "./src/y.ts"}), {1}, 1,
+         true},
+        {"blank lines go on", block({"", "\t", "  2 | b"}), {1}, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto errors = CompileErrorParser::errors(c.lines, "/p");
+        EXPECT_EQ(seqs(errors), c.seqs);
+        if (errors.empty()) continue;
+        EXPECT_EQ(errors[0].frame.size(), c.firstFrame);
+        EXPECT_EQ(errors[0].file.has_value(), c.reachesEnd);
+    }
+}
+
+TEST(CompileErrorParserTest, ABlockHoldsAtMostEightyLines) {
+    // The location sits on the block's 80th line or on the 81st, which is no longer part of it.
+    for (const std::size_t at : {79u, 80u}) {
+        std::vector<std::string> texts = {"[vite] Internal server error: boom"};
+        while (texts.size() < 100) texts.push_back(texts.size() == at ? "  File: /p/src/x.ts:2:3" : "  more");
+        const auto errors = CompileErrorParser::errors(outLines(texts), "/p");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].file.has_value(), at == 79u) << at;
+    }
+}
+
+TEST(CompileErrorParserTest, ClockTimesBeforeAStart) {
+    for (const char* prefix : {"[9:05:01 PM] ", "9:05:01 PM ", "12:34:56 ", "[21:05:01]\t", "9:05:01PM  "}) {
+        SCOPED_TRACE(prefix);
+        const auto errors = CompileErrorParser::errors(
+            outLines({std::string(prefix) + "[vite] Internal server error: boom", "  File: /p/src/a.ts:1:2"}), "/p");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].message, "boom");
+        EXPECT_EQ(errors[0].location(), "src/a.ts:1:2");
+    }
+}
+
+TEST(CompileErrorParserTest, MessageCleanUp) {
+    struct Case {
+        const char* label;
+        std::string line;
+        std::string message;
+        std::optional<std::string> plugin;
+    };
+    const Case cases[] = {
+        {"bundler prefix with its environment", "[vite] (ssr) Pre-transform error: bad", "bad", std::nullopt},
+        {"plugin tag", "[vite] Internal server error: [plugin:vite:react-babel] /p/src/App.jsx: Unexpected token (3:4)",
+         "Unexpected token (3:4)", "vite:react-babel"},
+        {"a file name outside the project stays", "[ERROR] /other/a.ts: bad", "/other/a.ts: bad", std::nullopt},
+        {"not a source file", "[ERROR] notes.txt: bad", "notes.txt: bad", std::nullopt},
+        {"failed to compile", "Failed to compile.", "Failed to compile.", std::nullopt},
+        {"module not found", "Module not found: Can't resolve './x'", "Module not found: Can't resolve './x'",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto errors = CompileErrorParser::errors(outLines({c.line}), "/p");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].message, c.message);
+        EXPECT_EQ(errors[0].plugin, c.plugin);
+    }
+    // The plugin-tagged path also gave the location.
+    const auto tagged = CompileErrorParser::errors(outLines({cases[1].line}), "/p");
+    EXPECT_EQ(tagged[0].location(), "src/App.jsx:3:4");
+}
+
+TEST(CompileErrorParserTest, LongMessagesAreMaskedWholeThenCut) {
+    const std::string words = testing::repeated("lorem ", 200) + "end";
+    auto errors = CompileErrorParser::errors(outLines({"[ERROR] " + words}), "/p");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, words.substr(0, 999) + "\xE2\x80\xA6");
+    // Characters, not bytes: 1000 two-byte letters are not cut.
+    std::string accents;
+    for (int i = 0; i < 1000; ++i) accents += "\xC3\xA9";
+    errors = CompileErrorParser::errors(outLines({"[ERROR] " + accents}), "/p");
+    EXPECT_EQ(errors[0].message, accents);
+
+    // A token that straddles the limit: cutting first would leave its start, too short to be recognised.
+    const std::string prefix = testing::join("gh", "p_");
+    const std::string token = prefix + testing::mixedChars(36);
+    errors = CompileErrorParser::errors(
+        outLines({"[ERROR] " + testing::repeated("lorem ", 165) + token, "  1 | const t = '" + token + "'"}), "/p");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message.find(prefix), std::string::npos) << errors[0].message;
+    EXPECT_EQ(errors[0].message.find(testing::mixedChars(4)), std::string::npos);
+    EXPECT_LE(platform::characterCount(errors[0].message), CompileErrorParser::maxMessageLength);
+    ASSERT_EQ(errors[0].frame.size(), 1u);
+    EXPECT_EQ(errors[0].frame[0].find(prefix), std::string::npos) << errors[0].frame[0];
+}
+
+TEST(CompileErrorParserTest, WhatClearsAnError) {
+    const std::string vueError = "[vite] Internal server error: bad";
+    const std::string vueFile = "  File: /p/src/App.vue:3:1";
+    struct Case {
+        const char* label;
+        std::vector<std::string> lines;
+        bool active;
+    };
+    const Case cases[] = {
+        {"hot update of its file", {vueError, vueFile, "[vite] hmr update /src/App.vue"}, false},
+        {"with a repeat count", {vueError, vueFile, "[vite] (client) hmr update /src/App.vue (x3)"}, false},
+        {"among several files", {vueError, vueFile, "[vite] hmr update /src/a.css, /src/App.vue"}, false},
+        {"page reload", {vueError, vueFile, "[vite] page reload src/App.vue"}, false},
+        {"other files only", {vueError, vueFile, "[vite] hmr update /src/Other.vue"}, true},
+        {"hot update before the error", {"[vite] hmr update /src/App.vue", vueError, vueFile}, true},
+        {"the whole app", {vueError, vueFile, "  VITE v8.4.6  ready in 300 ms"}, false},
+        {"compiled successfully", {vueError, vueFile, "webpack compiled successfully"}, false},
+        {"an error without a file and any hot update", {vueError, "[vite] hmr update /src/Other.vue"}, false},
+        {"an error without a file and nothing after it", {vueError, "hello"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(CompileErrorParser::errors(outLines(c.lines), "/p").size(), 1u);
+        EXPECT_EQ(CompileErrorParser::activeErrors(outLines(c.lines), "/p").size(), c.active ? 1u : 0u);
+    }
+    // The system's own notes never count as a success, nor open an error.
+    Lines notes = outLines({vueError, vueFile, "[vite] hmr update /src/App.vue", "[ERROR] mine"});
+    notes[2].stream = Stream::orvek;
+    notes[3].stream = Stream::orvek;
+    EXPECT_EQ(seqs(CompileErrorParser::activeErrors(notes, "/p")), (std::vector<std::int64_t>{1}));
+}
+
+TEST(CompileErrorParserTest, NothingToFind) {
+    EXPECT_TRUE(CompileErrorParser::errors({}, "/p").empty());
+    EXPECT_TRUE(CompileErrorParser::activeErrors(outLines({"[ERROR] x"}, Stream::orvek), "/p").empty());
+    EXPECT_TRUE(CompileErrorParser::errors(outLines({"GET / 200", "", "error TS"}), "/p").empty());
+    // An empty message still makes an error.
+    const auto errors = CompileErrorParser::errors(outLines({"\xE2\xA8\xAF ./src/a.ts", "Error:"}), "/p");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "");
+    EXPECT_EQ(errors[0].file, "src/a.ts");
+}
+
+}  // namespace
+}  // namespace orvek::project
