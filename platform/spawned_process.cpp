@@ -10,95 +10,167 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 namespace orvek::platform {
 namespace {
-
-// Called through syscall(2): this C library's <sys/pidfd.h> does not declare them with C linkage.
-int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int signalPidfd(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
-
-// A pipe whose ends are both close-on-exec and above the standard descriptors, so that dup2 onto 0 or 1
-// in the child always makes a fresh descriptor without the close-on-exec flag.
-bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, int& errorNumber) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        errorNumber = errno;
-        return false;
-    }
-    UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
-    for (UniqueFd& end : ends) {
-        if (end.get() > STDERR_FILENO) continue;
-        int moved = fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        if (moved < 0) {
-            errorNumber = errno;
-            return false;
-        }
-        end.reset(moved);
-    }
-    readEnd = std::move(ends[0]);
-    writeEnd = std::move(ends[1]);
-    return true;
-}
 
 SpawnError spawnError(const std::string& executable, int errorNumber) {
     return SpawnError{errorNumber, executable + ": " + std::strerror(errorNumber)};
 }
 
+// Owns a file-actions object and an attributes object for one start.
+class SpawnSetup {
+   public:
+    SpawnSetup() {
+        actionsError_ = posix_spawn_file_actions_init(&actions_);
+        attributesError_ = posix_spawnattr_init(&attributes_);
+    }
+    ~SpawnSetup() {
+        if (actionsError_ == 0) posix_spawn_file_actions_destroy(&actions_);
+        if (attributesError_ == 0) posix_spawnattr_destroy(&attributes_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    int initError() const { return actionsError_ != 0 ? actionsError_ : attributesError_; }
+    posix_spawn_file_actions_t* actions() { return &actions_; }
+    posix_spawnattr_t* attributes() { return &attributes_; }
+
+   private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+    int actionsError_ = 0;
+    int attributesError_ = 0;
+};
+
+int addStdio(posix_spawn_file_actions_t* actions, const ChildStdio& stdio, int target, int openFlags) {
+    switch (stdio.kind) {
+        case ChildStdio::Kind::inherit:
+            return 0;
+        case ChildStdio::Kind::devNull:
+            return posix_spawn_file_actions_addopen(actions, target, "/dev/null", openFlags, 0);
+        case ChildStdio::Kind::descriptor:
+            return posix_spawn_file_actions_adddup2(actions, stdio.fd, target);
+    }
+    return EINVAL;
+}
+
 }  // namespace
+
+// Called through syscall(2): this C library's <sys/pidfd.h> does not declare them with C linkage.
+UniqueFd openProcessFd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+int signalProcessFd(int pidfd, int signal) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0 ? 0 : errno;
+}
+
+std::variant<Pipe, int> makePipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
+    for (UniqueFd& end : ends) {
+        if (end.get() > STDERR_FILENO) continue;
+        int moved = fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) return errno;
+        end.reset(moved);
+    }
+    return Pipe{std::move(ends[0]), std::move(ends[1])};
+}
+
+int setNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return errno;
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    return 0;
+}
+
+ChildStartResult startChild(const ChildStart& start) {
+    SpawnSetup setup;
+    if (int error = setup.initError()) return {-1, error};
+    posix_spawn_file_actions_t* actions = setup.actions();
+    posix_spawnattr_t* attributes = setup.attributes();
+
+    // Every step is checked: a file action that silently failed to register would leave the child on our
+    // own standard input or output.
+    int error = addStdio(actions, start.in, STDIN_FILENO, O_RDONLY);
+    if (error == 0) error = addStdio(actions, start.out, STDOUT_FILENO, O_WRONLY);
+    if (error == 0) error = addStdio(actions, start.err, STDERR_FILENO, O_WRONLY);
+    if (error == 0 && start.directory) error = posix_spawn_file_actions_addchdir_np(actions, start.directory->c_str());
+    if (error == 0 && start.onlyStandardDescriptors) error = posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+    if (error != 0) return {-1, error};
+
+    // We ignore SIGPIPE and may block signals in threads; the child starts from the defaults.
+    sigset_t defaults;
+    if (start.defaultAllSignals) {
+        sigfillset(&defaults);
+    } else {
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+    }
+    // glibc keeps its two internal signals (the first two real-time ones) out of every set sigaddset and
+    // sigfillset make, and its spawn helper sets them to "ignore" in the child when this process has
+    // handlers for them; "ignore" then survives the exec. Reset them too: a new program starts with every
+    // signal at its default, as the kernel gives a fresh process.
+    for (int internal : {__SIGRTMIN, __SIGRTMIN + 1}) {
+        constexpr int bitsPerWord = 8 * sizeof(defaults.__val[0]);
+        defaults.__val[(internal - 1) / bitsPerWord] |= 1ul << ((internal - 1) % bitsPerWord);
+    }
+    sigset_t emptyMask;
+    sigemptyset(&emptyMask);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (start.newProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;
+    error = posix_spawnattr_setsigdefault(attributes, &defaults);
+    if (error == 0) error = posix_spawnattr_setsigmask(attributes, &emptyMask);
+    if (error == 0 && start.newProcessGroup) error = posix_spawnattr_setpgroup(attributes, 0);
+    if (error == 0) error = posix_spawnattr_setflags(attributes, flags);
+    if (error != 0) return {-1, error};
+
+    std::vector<char*> argv;
+    argv.reserve(start.argv.size() + 1);
+    for (const std::string& argument : start.argv) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(start.environment.size() + 1);
+    for (const std::string& entry : start.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    error = posix_spawn(&pid, start.path.c_str(), actions, attributes, argv.data(), envp.data());
+    if (error != 0) return {-1, error};
+    return {pid, 0};
+}
 
 SpawnedProcess::SpawnedProcess(pid_t pid, UniqueFd pidfd, UniqueFd in, UniqueFd out)
     : pid_(pid), pidfd_(std::move(pidfd)), stdin_(std::move(in)), stdout_(std::move(out)) {}
 
 std::variant<std::unique_ptr<SpawnedProcess>, SpawnError> SpawnedProcess::spawn(const SpawnOptions& options) {
     UniqueFd childIn, parentIn, parentOut, childOut;
-    int errorNumber = 0;
-    if (options.pipeStdin && !makePipe(childIn, parentIn, errorNumber)) {
-        return spawnError(options.executable, errorNumber);
+    for (auto [wanted, childEnd, parentEnd, childReads] :
+         {std::tuple{options.pipeStdin, &childIn, &parentIn, true},
+          std::tuple{options.pipeStdout, &childOut, &parentOut, false}}) {
+        if (!wanted) continue;
+        auto made = makePipe();
+        if (const int* error = std::get_if<int>(&made)) return spawnError(options.executable, *error);
+        Pipe& pipe = std::get<Pipe>(made);
+        *childEnd = std::move(childReads ? pipe.readEnd : pipe.writeEnd);
+        *parentEnd = std::move(childReads ? pipe.writeEnd : pipe.readEnd);
     }
-    if (options.pipeStdout && !makePipe(parentOut, childOut, errorNumber)) {
-        return spawnError(options.executable, errorNumber);
-    }
 
-    std::vector<std::string> argvStore;
-    argvStore.reserve(options.arguments.size() + 1);
-    argvStore.push_back(options.executable);
-    argvStore.insert(argvStore.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : argvStore) argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    ChildStart start;
+    start.path = options.executable;
+    start.argv.reserve(options.arguments.size() + 1);
+    start.argv.push_back(options.executable);
+    start.argv.insert(start.argv.end(), options.arguments.begin(), options.arguments.end());
+    start.environment.reserve(options.environment.size());
+    for (const auto& [name, value] : options.environment) start.environment.push_back(name + "=" + value);
+    if (childIn) start.in = ChildStdio::descriptor(childIn.get());
+    if (childOut) start.out = ChildStdio::descriptor(childOut.get());
+    const ChildStartResult started = startChild(start);
+    if (!started.started()) return spawnError(options.executable, started.errorNumber);
+    const pid_t pid = started.pid;
 
-    std::vector<std::string> envStore;
-    envStore.reserve(options.environment.size());
-    for (const auto& [name, value] : options.environment) envStore.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : envStore) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    if (childIn) posix_spawn_file_actions_adddup2(&actions, childIn.get(), STDIN_FILENO);
-    if (childOut) posix_spawn_file_actions_adddup2(&actions, childOut.get(), STDOUT_FILENO);
-
-    // We ignore SIGPIPE and may block signals in threads; the child starts from the defaults.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t emptyMask;
-    sigemptyset(&emptyMask);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &emptyMask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
-    int result = posix_spawn(&pid, options.executable.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (result != 0) return spawnError(options.executable, result);
-
-    UniqueFd pidfd(openPidfd(pid));
+    UniqueFd pidfd = openProcessFd(pid);
     if (!pidfd) {
         // Without a pidfd we cannot watch the child safely; end it rather than leave it unwatched.
         int openError = errno;
@@ -164,7 +236,7 @@ bool SpawnedProcess::sendSignal(int signal) {
         std::scoped_lock lock(reapLock_);
         if (termination_) return false;
     }
-    return signalPidfd(pidfd_.get(), signal) == 0;
+    return signalProcessFd(pidfd_.get(), signal) == 0;
 }
 
 }  // namespace orvek::platform

@@ -20,6 +20,55 @@
 
 namespace orvek::platform {
 
+// A pipe whose ends are both close-on-exec and above the standard descriptors, so that a dup2 onto 0, 1
+// or 2 in a child always makes a fresh descriptor without the flag, and no other child inherits an end.
+struct Pipe {
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+};
+// The pipe, or the error number of the call that failed.
+std::variant<Pipe, int> makePipe();
+// Adds O_NONBLOCK to a descriptor's status flags; 0, or the error number.
+int setNonBlocking(int fd);
+
+// What one of a child's descriptors 0, 1 and 2 is.
+struct ChildStdio {
+    enum class Kind { inherit, devNull, descriptor };
+    Kind kind = Kind::inherit;
+    int fd = -1;  // for `descriptor`
+    static ChildStdio inherited() { return {}; }
+    static ChildStdio devNull() { return {Kind::devNull, -1}; }
+    static ChildStdio descriptor(int fd) { return {Kind::descriptor, fd}; }
+};
+
+// Everything one start needs. This is the one place in the tree that calls posix_spawn.
+struct ChildStart {
+    std::string path;                      // the executable; never searched for on a PATH
+    std::vector<std::string> argv;         // the whole vector, argv[0] included
+    std::vector<std::string> environment;  // "NAME=value" entries: the child's whole environment
+    ChildStdio in, out, err;
+    std::optional<std::string> directory;  // the child's working directory; ours when none
+    bool newProcessGroup = false;          // the child leads a new group whose id is its pid
+    bool onlyStandardDescriptors = false;  // descriptors above 2 are closed in the child, whatever their flags
+    bool defaultAllSignals = false;        // every signal at its default; otherwise SIGPIPE alone is reset
+};
+
+// The new pid, or the error number of the step that failed: a file action or attribute that could not
+// be set (the child is then never started), or posix_spawn itself (a missing file, a folder that cannot
+// be entered, ...). The child always starts with an empty signal mask.
+struct ChildStartResult {
+    pid_t pid = -1;
+    int errorNumber = 0;
+    bool started() const { return errorNumber == 0; }
+};
+ChildStartResult startChild(const ChildStart& start);
+
+// A pidfd for the process that has this pid now (invalid when there is none, with errno set), and a
+// signal sent through one: the signal can then only reach that very process, never a later one that
+// reused its pid. 0, or the error number.
+UniqueFd openProcessFd(pid_t pid);
+int signalProcessFd(int pidfd, int signal);
+
 struct SpawnOptions {
     std::string executable;                          // a path; no PATH search happens here
     std::vector<std::string> arguments;              // after argv[0], which is `executable`

@@ -102,7 +102,7 @@ TEST(SpawnedProcess, ChildStartsWithDefaultSignalsAndNoInheritedPipes) {
         return std::stoull(text.substr(text.find(':', text.find(name)) + 1), nullptr, 16);
     };
     EXPECT_EQ(field("SigBlk"), 0u) << text;
-    EXPECT_EQ(field("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << text;
+    EXPECT_EQ(field("SigIgn"), 0u) << text;  // SIGPIPE and the C library's own signals included
     first->sendSignal(SIGKILL);
 }
 
