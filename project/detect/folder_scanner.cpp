@@ -26,15 +26,21 @@ FolderSnapshot FolderScanner::snapshot(const std::filesystem::path& root, const 
     const std::string rootPath = root.string();
     const auto& skipped = skippedDirectories();
 
-    FolderSnapshot result;
+    // Entries are gathered first and hashed once at the end, into a table sized for them: cheaper than
+    // growing the table as the walk goes. Each path is met once, so there are no duplicates.
+    std::vector<std::pair<std::string, FileStamp>> found;
+    auto finish = [&found](bool truncated) {
+        FolderSnapshot result;
+        result.truncated = truncated;
+        result.files.reserve(found.size());
+        for (auto& [path, stamp] : found) result.files.emplace(std::move(path), stamp);
+        return result;
+    };
     std::vector<std::string> stack{std::string()};
     while (!stack.empty()) {
         const std::string folder = std::move(stack.back());
         stack.pop_back();
-        if (now() - start > budget) {
-            result.truncated = true;
-            return result;
-        }
+        if (now() - start > budget) return finish(true);
 
         // The root may itself be reached through a link; a subfolder was seen as a real folder and is not
         // entered if it has since become a link.
@@ -55,19 +61,16 @@ FolderSnapshot FolderScanner::snapshot(const std::filesystem::path& root, const 
                     break;
                 case platform::EntryKind::regularFile:
                 case platform::EntryKind::symbolicLink:
-                    if (result.files.size() >= fileLimit) {
-                        result.truncated = true;
-                        return result;
-                    }
-                    result.files.emplace(isRoot ? std::move(name) : folder + "/" + name,
-                                         FileStamp{status->size, status->mtimeNanos});
+                    if (found.size() >= fileLimit) return finish(true);
+                    found.emplace_back(isRoot ? std::move(name) : folder + "/" + name,
+                                       FileStamp{status->size, status->mtimeNanos});
                     break;
                 case platform::EntryKind::other:
                     break;
             }
         }
     }
-    return result;
+    return finish(false);
 }
 
 std::vector<std::string> FolderScanner::changes(const FolderSnapshot& old, const FolderSnapshot& now,
