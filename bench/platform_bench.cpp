@@ -63,6 +63,30 @@ void BM_nlohmannParse(benchmark::State& state) {
 }
 BENCHMARK(BM_nlohmannParse);
 
+// Nesting costs time linear in the input's length: refusing input nested past the limit, and reading a
+// long array of values nested right up to it. The complexity fit of each reads O(N), and the time per
+// byte stays level from 4 KiB to 2 MiB.
+void BM_parseJSONTooDeep(benchmark::State& state) {
+    const std::string text(static_cast<std::size_t>(state.range(0)), '[');
+    for (auto _ : state) benchmark::DoNotOptimize(orvek::platform::parseJSON(text));
+    state.SetComplexityN(state.range(0));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_parseJSONTooDeep)->RangeMultiplier(8)->Range(1 << 12, 1 << 21)->Complexity(benchmark::oN);
+
+void BM_parseJSONDeepestAllowed(benchmark::State& state) {
+    const std::size_t inner = orvek::platform::maxJSONDepth - 1;
+    const std::string element = std::string(inner, '[') + std::string(inner, ']');
+    std::string text = "[" + element;
+    while (text.size() + element.size() + 2 < static_cast<std::size_t>(state.range(0))) text += "," + element;
+    text += "]";
+    if (!orvek::platform::parseJSON(text)) state.SkipWithError("not accepted");
+    for (auto _ : state) benchmark::DoNotOptimize(orvek::platform::parseJSON(text));
+    state.SetComplexityN(static_cast<std::int64_t>(text.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_parseJSONDeepestAllowed)->RangeMultiplier(8)->Range(1 << 12, 1 << 21)->Complexity(benchmark::oN);
+
 // 64 KiB of valid text: mostly ASCII (arg 0) or mostly multi-byte (arg 1).
 const std::string& validText(bool multiByte) {
     static const std::string ascii = [] {

@@ -1,5 +1,6 @@
 #include "platform/json.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,10 +12,19 @@ namespace orvek::platform {
 
 namespace {
 
+// A number text is a binary value of this subtype holding the number's bytes: JSON text never yields
+// binary values, so nothing else can be taken for one.
+constexpr std::uint8_t numberTextSubtype = 'N';
+
+Json makeNumberText(std::string_view text) {
+    return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), numberTextSubtype);
+}
+
 // What a value holds that the writer cannot put into JSON as it stands.
 struct Findings {
-    bool nonFinite = false;   // NaN or an infinity (nlohmann would write null)
-    bool discarded = false;   // a parse failure marker that reached the writer
+    bool nonFinite = false;    // NaN or an infinity (nlohmann would write null)
+    bool discarded = false;    // a parse failure marker that reached the writer
+    bool numberTexts = false;  // binary values, which nlohmann would write as objects
 };
 
 // Looks for non-finite numbers with an explicit stack, so that no nesting depth can exhaust the call stack.
@@ -29,6 +39,9 @@ Findings scan(const Json& root) {
                 break;
             case Json::value_t::discarded:
                 found.discarded = true;
+                break;
+            case Json::value_t::binary:
+                found.numberTexts = true;
                 break;
             case Json::value_t::array:
             case Json::value_t::object:
@@ -131,6 +144,58 @@ std::string escapeSlashes(std::string text) {
     return out;
 }
 
+// The compact text of a value that holds number texts: nlohmann writes each key and every other scalar,
+// the number texts go in as they are. Walks the value with an explicit stack; throws what dump throws.
+std::string dumpWithNumberTexts(const Json& root) {
+    struct Frame {
+        const Json* container;
+        Json::object_t::const_iterator member = {};
+        std::size_t index = 0;
+    };
+    std::string out;
+    std::vector<Frame> stack;
+    auto enter = [&](const Json& value) {
+        if (value.is_object()) {
+            out += '{';
+            stack.push_back({&value, value.get_ref<const Json::object_t&>().begin()});
+        } else if (value.is_array()) {
+            out += '[';
+            stack.push_back({&value});
+        } else if (auto text = numberTextOf(value)) {
+            out += *text;
+        } else {
+            out += value.dump();
+        }
+    };
+    enter(root);
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.container->is_object()) {
+            const auto& members = frame.container->get_ref<const Json::object_t&>();
+            if (frame.member == members.end()) {
+                out += '}';
+                stack.pop_back();
+                continue;
+            }
+            if (frame.member != members.begin()) out += ',';
+            const auto& [key, value] = *frame.member++;
+            out += Json(key).dump();
+            out += ':';
+            enter(value);  // may move the frame
+        } else {
+            const auto& elements = frame.container->get_ref<const Json::array_t&>();
+            if (frame.index == elements.size()) {
+                out += ']';
+                stack.pop_back();
+                continue;
+            }
+            if (frame.index > 0) out += ',';
+            enter(elements[frame.index++]);  // may move the frame
+        }
+    }
+    return out;
+}
+
 // nlohmann reports a string that is not valid UTF-8 as type_error 316.
 constexpr int invalidUTF8Error = 316;
 
@@ -140,14 +205,15 @@ std::optional<std::string> writeJSON(const Json& value, Unencodable policy) {
     try {
         const Findings found = scan(value);
         if ((found.nonFinite || found.discarded) && policy == Unencodable::fail) return std::nullopt;
-        if (found.discarded) return escapeSlashes(repaired(value).dump());
+        auto dump = [&](const Json& v) { return found.numberTexts ? dumpWithNumberTexts(v) : v.dump(); };
+        if (found.discarded) return escapeSlashes(dump(repaired(value)));
         try {
             // nlohmann already writes null for non-finite numbers, which is what replace asks for.
-            return escapeSlashes(value.dump());
+            return escapeSlashes(dump(value));
         } catch (const Json::type_error& error) {
             if (error.id != invalidUTF8Error || policy == Unencodable::fail) return std::nullopt;
         }
-        return escapeSlashes(repaired(value).dump());
+        return escapeSlashes(dump(repaired(value)));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -182,17 +248,112 @@ bool nestingWithin(std::string_view text, int limit) {
     return true;
 }
 
+// Builds the value from nlohmann's parse events as its own parser does (the last of duplicate keys wins),
+// except that a number its double would write differently is kept as a number text.
+class ExactBuilder {
+   public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(number_integer_t value) { return put(value); }
+    bool number_unsigned(number_unsigned_t value) { return put(value); }
+    bool number_float(number_float_t value, const string_t& text) {
+        Json number(value);
+        if (number.dump() == text) return put(std::move(number));
+        return put(makeNumberText(text));
+    }
+    bool string(string_t& value) { return put(std::move(value)); }
+    bool binary(binary_t& value) { return put(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool key(string_t& key) {
+        key_ = std::move(key);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    Json root;
+
+   private:
+    // Only the innermost open container grows, so the pointers to the open ones stay valid.
+    Json* place(Json value) {
+        if (open_.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        Json& container = *open_.back();
+        if (container.is_array()) {
+            auto& elements = container.get_ref<Json::array_t&>();
+            elements.push_back(std::move(value));
+            return &elements.back();
+        }
+        Json& slot = container.get_ref<Json::object_t&>()[key_];
+        slot = std::move(value);
+        return &slot;
+    }
+    bool put(Json value) {
+        place(std::move(value));
+        return true;
+    }
+    bool open(Json value) {
+        open_.push_back(place(std::move(value)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    std::vector<Json*> open_;
+    std::string key_;
+};
+
 }  // namespace
 
-std::optional<Json> parseJSON(std::string_view text, int maxDepth) {
+std::optional<Json> parseJSON(std::string_view text, int maxDepth, NumberTexts numbers) {
+    // nlohmann's reader takes a NUL byte for the end of its input and would accept whatever follows.
+    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
     if (!nestingWithin(text, maxDepth < 0 ? 0 : maxDepth)) return std::nullopt;
     try {
+        if (numbers == NumberTexts::exact) {
+            ExactBuilder builder;
+            if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+            return std::move(builder.root);
+        }
         Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
         if (value.is_discarded()) return std::nullopt;
         return value;
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<Json> jsonNumberText(std::string_view text) {
+    if (text.find_first_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
+    auto value = parseJSON(text, 0, NumberTexts::exact);
+    if (!value || !(value->is_number() || numberTextOf(*value))) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string_view> numberTextOf(const Json& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const auto& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != numberTextSubtype) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::optional<Json> exactMember(std::string_view objectText, std::string_view key) {
+    auto value = parseJSON(objectText, maxJSONDepth, NumberTexts::exact);
+    const Json* member = value ? jsonMember(*value, key) : nullptr;
+    if (member == nullptr) return std::nullopt;
+    return *member;
 }
 
 std::optional<bool> jsonBool(const Json& value) {
@@ -220,6 +381,12 @@ std::optional<std::uint64_t> jsonUInt64(const Json& value) {
 }
 
 std::optional<double> jsonNumber(const Json& value) {
+    if (auto text = numberTextOf(value)) {
+        double number = 0;
+        auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), number);
+        if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+        return number;
+    }
     if (!value.is_number()) return std::nullopt;
     return value.get<double>();
 }

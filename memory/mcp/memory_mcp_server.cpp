@@ -93,6 +93,10 @@ std::optional<std::string> MemoryMCPServer::handleLine(std::string_view line) {
             reply = errorResponse(nullptr, -32700, "Parse error");
         }
         if (!reply) return std::nullopt;
+        // A number id goes back as it was written, even where a double would round it.
+        if (auto id = reply->find("id"); id != reply->end() && id->is_number_float()) {
+            if (auto exact = json::exactMember(trimmed, "id")) *id = std::move(*exact);
+        }
         if (auto text = json::writeJSON(*reply)) return text;
         // A failure's description or a stored text may carry bytes that are not UTF-8: those are written
         // with replacement characters. Only what cannot be written at all (a NaN) takes the fixed line.

@@ -47,6 +47,10 @@ std::optional<std::string> ProjectMCPServer::handleLine(std::string_view line) {
         reply = errorResponse(nullptr, -32700, "Parse error");
     }
     if (!reply) return std::nullopt;
+    // A number id goes back as it was written, even where a double would round it.
+    if (auto id = reply->find("id"); id != reply->end() && id->is_number_float()) {
+        if (std::optional<Json> exact = platform::exactMember(trimmed, "id")) *id = std::move(*exact);
+    }
     if (std::optional<std::string> encoded = platform::writeJSON(*reply)) return encoded;
     return std::string(unserialisableResponseLine);
 }

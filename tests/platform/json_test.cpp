@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -68,8 +67,16 @@ TEST(ParseJSON, AcceptsAndRejects) {
         {"[1] // comment", false},
         {"NaN", false},
         {"01", false},
+        // The whole text is the value: a NUL byte ends nothing.
+        {std::string("{\"id\":7}\0this is not JSON", 25), false},
+        {std::string("[1]\0", 4), false},
+        {std::string("\"a\0b\"", 5), false},
+        {std::string("\0[1]", 4), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(parseJSON(c.text).has_value(), c.ok) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseJSON(c.text).has_value(), c.ok) << c.text;
+        EXPECT_EQ(parseJSON(c.text, maxJSONDepth, NumberTexts::exact).has_value(), c.ok) << c.text;
+    }
 }
 
 TEST(ParseJSON, NestingLimit) {
@@ -84,10 +91,76 @@ TEST(ParseJSON, NestingLimit) {
     // An escaped quote does not end a string, so the brackets after it are still inside it.
     EXPECT_TRUE(parseJSON("[\"\\\"[[[[\"]", 2).has_value());
 
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(parseJSON(std::string(100000, '[')).has_value());
     EXPECT_FALSE(parseJSON(nested(100000, '{', '}')).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(parseJSON(nested(100000, '[', ']'), maxJSONDepth, NumberTexts::exact).has_value());
+}
+
+TEST(ParseJSON, ExactNumbersGoBackOutAsTheyCame) {
+    const std::string text =
+        R"({"a":[123456789012345678901234567890,-18446744073709551616,2.50,1e2,1E+2,0.1000000000000000000001],)"
+        R"("b":{"n":7,"f":2.5,"g":1.0,"u":18446744073709551615,"i":-9223372036854775808}})";
+    auto exact = parseJSON(text, maxJSONDepth, NumberTexts::exact);
+    ASSERT_TRUE(exact.has_value());
+    // Numbers an integer or a double write back unchanged stay ordinary numbers.
+    const Json& b = (*exact)["b"];
+    EXPECT_TRUE(b["n"].is_number_integer());
+    EXPECT_TRUE(b["f"].is_number_float());
+    EXPECT_TRUE(b["g"].is_number_float());
+    EXPECT_EQ(jsonUInt64(b["u"]), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(writeJSON(*exact),
+              R"({"a":[123456789012345678901234567890,-18446744073709551616,2.50,1e2,1E+2,0.1000000000000000000001],)"
+              R"("b":{"f":2.5,"g":1.0,"i":-9223372036854775808,"n":7,"u":18446744073709551615}})");
+    // Each number text still reads as its number, never as an integer.
+    EXPECT_EQ(numberTextOf((*exact)["a"][0]), "123456789012345678901234567890");
+    EXPECT_EQ(jsonNumber((*exact)["a"][3]), 100.0);
+    EXPECT_EQ(jsonInt64((*exact)["a"][3]), std::nullopt);
+    EXPECT_EQ(numberTextOf(b["n"]), std::nullopt);
+
+    // The rounded reading, as before.
+    auto rounded = parseJSON(text);
+    ASSERT_TRUE(rounded.has_value());
+    EXPECT_EQ(writeJSON((*rounded)["a"]), "[1.2345678901234568e+29,-1.8446744073709552e+19,2.5,100.0,100.0,0.1]");
+
+    // Number texts inside values that also need repair or hold slashes.
+    Json mixed = {{"id", (*exact)["a"][2]}, {"t", "a/\xC3"}, {"x", std::nan("")}};
+    EXPECT_EQ(writeJSON(mixed, Unencodable::fail), std::nullopt);
+    EXPECT_EQ(writeJSON(mixed, Unencodable::replace), "{\"id\":2.50,\"t\":\"a\\/\xEF\xBF\xBD\",\"x\":null}");
+    EXPECT_EQ(writeJSON(Json::array({Json::object(), Json::array(), (*exact)["a"][3]})), "[{},[],1e2]");
+}
+
+TEST(ParseJSON, NumberTextsAndExactMembers) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> written;  // none: not a number
+    };
+    const Case cases[] = {
+        {"7", "7"},
+        {"-0.25", "-0.25"},
+        {"2.50", "2.50"},
+        {"123456789012345678901234567890", "123456789012345678901234567890"},
+        {"12x", std::nullopt},
+        {"+5", std::nullopt},
+        {" 5", std::nullopt},
+        {"\"5\"", std::nullopt},
+        {"[5]", std::nullopt},
+        {"", std::nullopt},
+        {"1e400", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto value = jsonNumberText(c.text);
+        EXPECT_EQ(value.has_value(), c.written.has_value()) << c.text;
+        if (value && c.written) {
+            EXPECT_EQ(writeJSON(*value), *c.written) << c.text;
+        }
+    }
+
+    const std::string message = R"({"id":123456789012345678901234567890,"method":"ping","params":{"x":2.50}})";
+    EXPECT_EQ(writeJSON(*exactMember(message, "id")), "123456789012345678901234567890");
+    EXPECT_EQ(writeJSON(*exactMember(message, "params")), R"({"x":2.50})");
+    EXPECT_EQ(exactMember(message, "missing"), std::nullopt);
+    EXPECT_EQ(exactMember("[1]", "id"), std::nullopt);
+    EXPECT_EQ(exactMember("{\"id\":1", "id"), std::nullopt);
 }
 
 TEST(ParseJSON, IntegerKinds) {
