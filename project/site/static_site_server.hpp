@@ -1,0 +1,138 @@
+#pragma once
+// Serves a plain HTML folder over HTTP/1.1 on 127.0.0.1, for the Preview of a project that has no dev
+// command. The host app drives it like a dev-server runner, through DevServerRunning.
+//
+// Threads and locks: all work (the listener, every connection, request handling, the log throttle and
+// state changes) runs on one serial queue, "app.orvek.static-site", so the listener, the connection table
+// and the throttle need no lock. One mutex guards the state and the two callbacks, which other threads
+// read and set; it is never held while a callback runs. Both callbacks run on the queue. The server must
+// not be destroyed on its own queue (from inside one of its callbacks).
+//
+// Each connection carries exactly one request: the head is read (at most maxRequestHead bytes), answered
+// with a complete response, and the connection is closed. Only GET and HEAD, only with a Host (and an
+// Origin, when sent) naming this machine on the bound port, and only regular files inside the folder's real
+// path that are neither hidden nor reached through a hidden folder.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "project/devserver/dev_server_running.hpp"
+#include "project/devserver/port_probe.hpp"
+
+namespace orvek::platform {
+class SerialQueue;
+}
+
+namespace orvek::project {
+
+class StaticSiteServer final : public DevServerRunning {
+   public:
+    static constexpr int preferredPort = 4800;
+    static constexpr std::size_t maxRequestHead = 16384;
+    static constexpr std::size_t maxFileBytes = 67108864;  // 64 MiB
+
+    // Limits on what one local client can hold. A browser on this machine sends its whole head at once and
+    // opens a handful of connections per host; without these limits any local process could keep
+    // connections open forever and use up the host app's descriptors.
+    struct Limits {
+        // A connection that has not sent a complete head by then is closed without an answer.
+        std::chrono::milliseconds headTimeout{10000};
+        // Open connections at most; while that many are open, new ones wait in the listen queue.
+        std::size_t maxConnections = 64;
+        // After a response, how long unread request bytes are drained before the close.
+        std::chrono::milliseconds drainTimeout{1000};
+    };
+
+    // One answer, built per request. The body's length is always the Content-Length.
+    struct Response {
+        std::int64_t status = 200;
+        std::string contentType;
+        std::string body;
+
+        // The standard error answer: "text/plain; charset=utf-8" and "<status> <reason>\n".
+        static Response text(std::int64_t status);
+    };
+
+    // A request head that passed the request-line check.
+    struct Request {
+        std::string method;  // exactly as received
+        std::string target;  // exactly as received
+        std::map<std::string, std::string> headers;  // lower-cased names
+    };
+
+    StaticSiteServer(std::string root, std::shared_ptr<PortFinding> portFinder, std::shared_ptr<DevServerLog> log,
+                     Limits limits);
+    StaticSiteServer(std::string root, std::shared_ptr<PortFinding> portFinder, std::shared_ptr<DevServerLog> log)
+        : StaticSiteServer(std::move(root), std::move(portFinder), std::move(log), Limits{}) {}
+    ~StaticSiteServer() override;
+    StaticSiteServer(const StaticSiteServer&) = delete;
+    StaticSiteServer& operator=(const StaticSiteServer&) = delete;
+
+    const std::string& root() const { return root_; }
+
+    DevServerState state() const override;
+    std::shared_ptr<DevServerLog> log() const override { return log_; }
+    std::optional<std::int32_t> pgid() const override { return std::nullopt; }
+    StateCallback onStateChange() const override;
+    void setOnStateChange(StateCallback callback) override;
+    LogCallback onLogAppend() const override;
+    void setOnLogAppend(LogCallback callback) override;
+    void start() override;
+    void stop(Completion completion) override;
+    void restart(Completion completion) override;
+    void signalStopForQuit() override;
+    void killNow() override;
+
+    // The port the listener is bound to; none without a listener. Any thread (it waits for the queue).
+    std::optional<int> boundPort() const;
+
+    // The request side, without sockets (also what the request fuzzer drives).
+
+    // The head (the bytes before the blank line) checked and split; none when the request line is not
+    // exactly "<method> <target> HTTP/1.x" with single spaces.
+    static std::optional<Request> parseHead(std::string_view head);
+    // Header lines (the lines after the request line) to lower-cased names and trimmed values; the first of
+    // a repeated name stays; lines without a colon are skipped.
+    static std::map<std::string, std::string> headers(std::string_view head);
+    // Whether the Host (required) and the Origin (when present) name 127.0.0.1, localhost or [::1] on the
+    // port, and the request is not a load by another site's page (Sec-Fetch-Site "cross-site").
+    static bool isAllowed(const std::optional<std::string>& host, const std::optional<std::string>& origin,
+                          const std::optional<std::string>& fetchSite, int port);
+    // The path pieces of a request target, or the error status (400 or 404) that it gets before the folder
+    // is looked at.
+    static std::variant<std::vector<std::string>, std::int64_t> pathPieces(std::string_view target);
+    // The answer to GET or HEAD of the target for the folder at `root`.
+    static Response resolve(std::string_view target, const std::string& root);
+    // The real path of `path` when it is `root` or inside it.
+    static std::optional<std::string> realpathInside(const std::string& path, const std::string& root);
+    // The whole answer to a head: status, type and body; `method` and `path` are what the log line shows.
+    struct Answer {
+        Response response;
+        std::string method;
+        std::string path;
+    };
+    static Answer answer(std::string_view head, std::optional<int> boundPort, const std::string& root);
+    // The response head, with its headers in their fixed order.
+    static std::string responseHead(const Response& response);
+    static std::string_view reason(std::int64_t status);
+    // The content type for a file's extension (compared in lower case).
+    static std::string_view contentType(std::string_view fileName);
+
+    struct Core;
+
+   private:
+    const std::string root_;
+    const std::shared_ptr<DevServerLog> log_;
+    std::unique_ptr<platform::SerialQueue> queue_;
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace orvek::project

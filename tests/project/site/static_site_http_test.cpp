@@ -1,0 +1,300 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "project/site/static_site_server.hpp"
+#include "tests/project/site/static_site_fixture.hpp"
+
+namespace orvek::project {
+namespace {
+
+using namespace site_testing;
+
+class StaticSiteHTTP : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        writeFile(site.folder / "index.html", "<h1>home</h1>");
+        writeFile(site.folder / "page.html", "page");
+        writeFile(site.folder / "about" / "index.html", "about");
+        std::filesystem::create_directories(site.folder / "empty");
+        writeFile(site.folder / "PHOTO.PNG", "png");
+        writeFile(site.folder / "README", "plain");
+        writeFile(site.folder / ".env", "SECRET=1");
+        writeFile(site.folder / ".git" / "config", "[core]");
+        writeFile(site.folder / "x" / ".hidden", "hidden");
+        writeFile(site.folder / ".private" / "notes.txt", "private");
+        writeFile(site.temp.path() / "outside.txt", "outside");
+        std::filesystem::create_symlink(site.temp.path() / "outside.txt", site.folder / "out-link.txt");
+        std::filesystem::create_symlink(site.folder / "page.html", site.folder / "in-link.html");
+        std::filesystem::create_symlink(site.folder / ".private" / "notes.txt", site.folder / "hidden-link.txt");
+        std::filesystem::create_symlink(site.folder / ".private", site.folder / "hidden-dir-link");
+        ASSERT_EQ(::mkfifo((site.folder / "pipe.html").c_str(), 0600), 0);
+        port = site.start();
+    }
+
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+
+    SiteServer site;
+    int port = 0;
+};
+
+TEST_F(StaticSiteHTTP, ServesTheIndexWithTheFixedHeadersInOrder) {
+    const std::string response = ask(port, request("GET", "/", port));
+    EXPECT_EQ(response,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 13\r\n"
+              "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n<h1>home</h1>");
+    // HEAD: the same head, the body left out.
+    EXPECT_EQ(ask(port, request("HEAD", "/", port)), response.substr(0, response.size() - 13));
+    EXPECT_EQ(logTexts(*site.log, DevServerLog::Stream::out), (std::vector<std::string>{"GET / 200", "HEAD / 200"}));
+}
+
+TEST_F(StaticSiteHTTP, PathsResolveOnlyToVisibleRegularFilesInsideTheFolder) {
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/page.html?v=2#top", 200, "page"},
+        {"/about", 200, "about"},
+        {"/about/", 200, "about"},
+        {"//about//index.html", 200, "about"},
+        {"/%70age.html", 200, "page"},
+        {"/empty", 404, ""},
+        {"/missing.html", 404, ""},
+        {"/a/../page.html", 400, ""},
+        {"/%2e%2e/outside.txt", 400, ""},
+        {"/%2E%2E/site/page.html", 400, ""},
+        {"/page.html%00.txt", 400, ""},
+        {"/about%5Cindex.html", 400, ""},
+        {"/bad%zzescape", 400, ""},
+        {"/bad%ff", 400, ""},
+        {"/.env", 404, ""},
+        {"/.git/config", 404, ""},
+        {"/x/.hidden", 404, ""},
+        {"/out-link.txt", 404, ""},
+        {"/in-link.html", 200, "page"},
+        {"/hidden-link.txt", 404, ""},
+        {"/hidden-dir-link/notes.txt", 404, ""},
+        {"/pipe.html", 404, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string response = ask(port, request("GET", c.path, port));
+        EXPECT_EQ(statusOf(response), c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(bodyOf(response), c.body);
+        }
+        // Curl sends the path as it stands, dots included.
+        EXPECT_EQ(curlStatus(url(c.path)), c.status);
+    }
+    EXPECT_EQ(bodyOf(ask(port, request("GET", "/missing", port))), "404 Not Found\n");
+    // The FIFO held up nobody: the server still answers.
+    EXPECT_EQ(statusOf(ask(port, request("GET", "/page.html", port))), 200);
+    EXPECT_EQ(logTexts(*site.log, DevServerLog::Stream::out).front(), "GET /page.html?v=2#top 200");
+}
+
+TEST_F(StaticSiteHTTP, TargetsAndMethodsOutsideTheRulesAreRefused) {
+    struct Case {
+        std::string requestLine;
+        int status;
+        std::string logLine;
+    };
+    const std::vector<Case> cases = {
+        {"POST / HTTP/1.1", 405, "POST / 405"},
+        {"get / HTTP/1.1", 405, "get / 405"},
+        {"GET http://127.0.0.1/ HTTP/1.1", 400, "GET http://127.0.0.1/ 400"},
+        {"GET  / HTTP/1.1", 400, "GET ? 400"},
+        {"GET / HTTP/2", 400, "GET ? 400"},
+        {"GET /", 400, "GET ? 400"},
+        {"GET / HTTP/1.1 extra", 400, "GET ? 400"},
+        {"", 400, "GET ? 400"},
+        {"GET / HTTP/1.0", 200, "GET / 200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requestLine);
+        const std::string response =
+            ask(port, c.requestLine + "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+        EXPECT_EQ(statusOf(response), c.status);
+        if (c.status == 405) {
+            EXPECT_EQ(bodyOf(response), "405 Method Not Allowed\n");
+        }
+        EXPECT_EQ(logTexts(*site.log, DevServerLog::Stream::out).back(), c.logLine);
+    }
+    std::string longPath;
+    for (int i = 0; i < 100; ++i) longPath += "/folder";
+    ask(port, request("GET", longPath, port));
+    EXPECT_EQ(logTexts(*site.log, DevServerLog::Stream::out).back(), "GET " + longPath.substr(0, 512) + " 404");
+}
+
+TEST_F(StaticSiteHTTP, OnlyThisMachineOnTheBoundPortMayAsk) {
+    const std::string p = std::to_string(port);
+    const std::string other = std::to_string(port == 65535 ? 1 : port + 1);
+    struct Case {
+        std::string headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"Host: 127.0.0.1:" + p, 200},
+        {"Host: localhost:" + p, 200},
+        {"Host: [::1]:" + p, 200},
+        {"HOST:   LocalHost:" + p + "  ", 200},
+        {"Host: 127.0.0.1", 403},
+        {"Host: 127.0.0.1:" + other, 403},
+        {"Host: example.com:" + p, 403},
+        {"Host: evil.localhost:" + p, 403},
+        {"", 403},
+        {"Host: 127.0.0.1:" + p + "\r\nHost: example.com", 200},  // the first value stays
+        {"Host: example.com\r\nHost: 127.0.0.1:" + p, 403},
+        {"Host: 127.0.0.1:" + p + "\r\nOrigin: http://localhost:" + p, 200},
+        {"Host: 127.0.0.1:" + p + "\r\nOrigin: http://[::1]:" + p, 200},
+        {"Host: 127.0.0.1:" + p + "\r\nOrigin: https://localhost:" + p, 403},
+        {"Host: 127.0.0.1:" + p + "\r\nOrigin: http://localhost:" + other, 403},
+        {"Host: 127.0.0.1:" + p + "\r\nOrigin: http://example.com", 403},
+        {"Host: 127.0.0.1:" + p + "\r\nOrigin: null", 403},
+        {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: cross-site", 403},
+        {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: Cross-Site", 403},
+        {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-origin", 200},
+        {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-site", 200},
+        {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: none", 200},
+        {"Host: example.com:" + p + "\r\nSec-Fetch-Site: same-origin", 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        std::string head = "GET /page.html HTTP/1.1\r\n" + c.headers + (c.headers.empty() ? "" : "\r\n") + "\r\n";
+        const std::string response = ask(port, head);
+        EXPECT_EQ(statusOf(response), c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(bodyOf(response), "403 Forbidden\n");
+        }
+    }
+    // The same through curl, which names the host itself.
+    EXPECT_EQ(curlStatus("http://localhost:" + p + "/page.html"), 200);
+    EXPECT_EQ(curlStatus(url("/page.html"), {"-H", "Origin: http://evil.example"}), 403);
+    EXPECT_EQ(curlStatus(url("/page.html"), {"-H", "Sec-Fetch-Site: cross-site"}), 403);
+}
+
+TEST_F(StaticSiteHTTP, ContentTypesFollowTheExtensionInAnyCase) {
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{content_type}", url("/PHOTO.PNG")}), "image/png");
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{content_type}", url("/README")}), "application/octet-stream");
+    EXPECT_EQ(StaticSiteServer::contentType("/a/b.min.JS"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(StaticSiteServer::contentType("/a.b/file"), "application/octet-stream");
+    EXPECT_EQ(StaticSiteServer::contentType("x.wasm"), "application/wasm");
+}
+
+TEST_F(StaticSiteHTTP, FilesUpToSixtyFourMebibytesAreServed) {
+    const auto limit = static_cast<std::uintmax_t>(StaticSiteServer::maxFileBytes);
+    {
+        std::ofstream(site.folder / "big.bin").close();
+        std::filesystem::resize_file(site.folder / "big.bin", limit);  // sparse: no disk used
+        std::ofstream(site.folder / "bigger.bin").close();
+        std::filesystem::resize_file(site.folder / "bigger.bin", limit + 1);
+    }
+    const std::string response = ask(port, request("GET", "/big.bin", port));
+    ASSERT_EQ(statusOf(response), 200);
+    EXPECT_NE(response.find("\r\nContent-Length: 67108864\r\n"), std::string::npos);
+    EXPECT_EQ(bodyOf(response).size(), limit);
+    EXPECT_EQ(curlStatus(url("/big.bin"), {"-I"}), 200);
+
+    const std::string tooBig = ask(port, request("GET", "/bigger.bin", port));
+    EXPECT_EQ(statusOf(tooBig), 413);
+    EXPECT_EQ(bodyOf(tooBig), "413 Payload Too Large\n");
+}
+
+TEST_F(StaticSiteHTTP, TheHeadMayHoldSixteenKibibytes) {
+    auto headOf = [&](std::size_t size) {
+        std::string head = request("GET", "/page.html", port, "X-Pad: ");
+        head.erase(head.size() - 4);  // "\r\n\r\n" goes back on after the padding
+        head.append(size - head.size(), 'p');
+        return head + "\r\n\r\n";
+    };
+    const std::string fits = headOf(StaticSiteServer::maxRequestHead);
+    EXPECT_EQ(fits.size(), StaticSiteServer::maxRequestHead + 4);
+    EXPECT_EQ(statusOf(ask(port, fits)), 200);
+
+    const std::string oversize = ask(port, headOf(StaticSiteServer::maxRequestHead + 1));
+    EXPECT_EQ(oversize,
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n"
+              "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(logTexts(*site.log, DevServerLog::Stream::out).back(), "GET ? 400");
+
+    // Without any blank line, the answer comes as soon as the limit is passed.
+    RawClient endless(port);
+    endless.send("GET / HTTP/1.1\r\nX-Pad: " + std::string(StaticSiteServer::maxRequestHead + 100, 'p'));
+    EXPECT_EQ(statusOf(endless.readAll().bytes), 400);
+}
+
+TEST_F(StaticSiteHTTP, RequestBytesLeftUnreadDoNotResetTheAnswer) {
+    // A head followed by bytes the server never reads: closing on unread bytes makes the kernel reset the
+    // connection, and a reset throws away whatever of the answer is still on its way.
+    const std::string big(8 << 20, 'b');
+    writeFile(site.folder / "big.bin", big);
+    for (const std::string method : {"GET", "POST"}) {
+        SCOPED_TRACE(method);
+        RawClient client(port);
+        ASSERT_TRUE(client.send(request(method, "/big.bin", port) + std::string(65536, 'x')));
+        const auto received = client.readAll();
+        EXPECT_FALSE(received.reset);
+        if (method == "GET") {
+            EXPECT_EQ(statusOf(received.bytes), 200);
+            EXPECT_TRUE(bodyOf(received.bytes) == big);
+        } else {
+            EXPECT_EQ(bodyOf(received.bytes), "405 Method Not Allowed\n");
+        }
+    }
+}
+
+TEST_F(StaticSiteHTTP, AClientThatEndsBeforeItsHeadIsCompleteGetsNoAnswer) {
+    RawClient client(port);
+    client.send("GET /page.html HTTP/1.1\r\nHost: 127.0.0.1:");
+    client.shutdownWrite();
+    const auto received = client.readAll();
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, "");
+}
+
+// A short head deadline, so that the test crosses it quickly.
+TEST(StaticSiteLimits, AHalfSentHeadIsDroppedAtTheDeadlineWhileOthersAreServed) {
+    StaticSiteServer::Limits limits;
+    limits.headTimeout = 300ms;
+    SiteServer site(limits);
+    writeFile(site.folder / "index.html", "home");
+    const int port = site.start();
+
+    RawClient slow(port);
+    ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:"));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(statusOf(ask(port, request("GET", "/", port))), 200);  // not held up by the slow one
+    const auto received = slow.readAll();
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+    EXPECT_TRUE(logTexts(*site.log, DevServerLog::Stream::out) == std::vector<std::string>{"GET / 200"});
+}
+
+TEST(StaticSiteLimits, OpenConnectionsAreBoundedAndLaterOnesWaitTheirTurn) {
+    StaticSiteServer::Limits limits;
+    limits.maxConnections = 3;
+    SiteServer site(limits);
+    writeFile(site.folder / "index.html", "home");
+    const int port = site.start();
+
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(idle.back()->send("GET"));
+    }
+    RawClient waiting(port);  // connected in the listen queue, not yet taken
+    ASSERT_TRUE(waiting.connected());
+    ASSERT_TRUE(waiting.send(request("GET", "/", port)));
+    EXPECT_EQ(waiting.readAll(300ms).bytes, "") << "served beyond the bound";
+
+    idle.front()->shutdownWrite();  // one of them goes away; its place is taken by the waiting client
+    const auto answer = waiting.readAll();
+    EXPECT_EQ(statusOf(answer.bytes), 200);
+    EXPECT_EQ(bodyOf(answer.bytes), "home");
+}
+
+}  // namespace
+}  // namespace orvek::project

@@ -1,0 +1,162 @@
+#include "project/site/static_site_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/project/site/static_site_fixture.hpp"
+
+namespace orvek::project {
+namespace {
+
+using namespace site_testing;
+
+// A port nobody listens on right now, and a listener of our own to hold one.
+struct HeldPort {
+    HeldPort() {
+        fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd.get(), 4), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    platform::UniqueFd fd;
+    int port = 0;
+};
+
+TEST(StaticSiteServer, StartsOnTheFoundPortAndReportsItsAddress) {
+    SiteServer site;
+    EXPECT_EQ(site.server->state(), DevServerState::idle());
+    EXPECT_EQ(site.server->pgid(), std::nullopt);
+    const int port = site.start();
+    site.server->start();  // already running: nothing happens
+
+    EXPECT_EQ(site.finder->asked(), std::vector<int>{StaticSiteServer::preferredPort});
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(site.server->boundPort(), port);
+    auto states = site.reports.states();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_TRUE(states[0].as<DevServerState::Starting>());
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    EXPECT_EQ(states[1], DevServerState::running(DevServerAddress(url, port)));
+    EXPECT_EQ(logTexts(*site.log, DevServerLog::Stream::orvek),
+              std::vector<std::string>{"Serving site on 127.0.0.1:" + std::to_string(port)});
+    EXPECT_TRUE(site.reports.waitForLogCalls(1));
+}
+
+TEST(StaticSiteServer, StopFreesThePortAndSaysSoOnce) {
+    SiteServer site;
+    const int port = site.start();
+    RawClient stalled(port);  // an open connection that has sent nothing
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(stalled.send("GET / HT"));
+
+    site.stopAndWait();
+    EXPECT_EQ(site.reports.stateNames(), (std::vector<std::string>{"starting", "running", "stopping", "stopped"}));
+    EXPECT_EQ(site.server->boundPort(), std::nullopt);
+    EXPECT_TRUE(stalled.readAll().closed);  // torn down with the listener
+    EXPECT_FALSE(RawClient(port).connected());
+
+    site.stopAndWait();  // stopped already: nothing changes, nothing is written
+    site.server->signalStopForQuit();
+    site.stopAndWait();
+    EXPECT_EQ(site.reports.states().size(), 4u);
+    EXPECT_EQ(logTexts(*site.log, DevServerLog::Stream::orvek).back(), "Stopped");
+    EXPECT_EQ(logTexts(*site.log, DevServerLog::Stream::orvek).size(), 2u);
+}
+
+TEST(StaticSiteServer, RestartListensAgainWithoutAStoppedNote) {
+    SiteServer site;
+    site.start();
+    site.restartAndWait();
+    ASSERT_TRUE(site.reports.waitForStates(5));
+    EXPECT_EQ(site.reports.stateNames(),
+              (std::vector<std::string>{"starting", "running", "stopping", "starting", "running"}));
+    for (const auto& line : logTexts(*site.log, DevServerLog::Stream::orvek)) EXPECT_NE(line, "Stopped");
+    const int port = static_cast<int>(site.server->state().address()->port);
+    EXPECT_EQ(statusOf(ask(port, request("GET", "/missing", port))), 404);
+}
+
+TEST(StaticSiteServer, QuitStopsWithoutALogLine) {
+    SiteServer site;
+    site.start();
+    site.server->killNow();
+    ASSERT_TRUE(site.reports.waitForStates(3));
+    EXPECT_EQ(site.reports.stateNames(), (std::vector<std::string>{"starting", "running", "stopped"}));
+    EXPECT_EQ(logTexts(*site.log, DevServerLog::Stream::orvek).size(), 1u);
+}
+
+TEST(StaticSiteServer, NoFreePortCrashesAndAStartTriesAgain) {
+    SiteServer site({}, std::nullopt);
+    site.server->start();
+    ASSERT_TRUE(site.reports.waitForStates(2));
+    EXPECT_EQ(site.reports.states()[1], DevServerState::crashed(DevServerFailure::PortUnavailable{}));
+    EXPECT_EQ(logTexts(*site.log, DevServerLog::Stream::orvek), std::vector<std::string>{"No free local port"});
+
+    site.finder->setPort(0);
+    site.server->start();
+    ASSERT_TRUE(site.reports.waitForStates(4));
+    EXPECT_TRUE(site.server->state().address());
+}
+
+TEST(StaticSiteServer, APortTakenByALiveListenerCannotBeBound) {
+    HeldPort held;
+    SiteServer site({}, held.port);
+    site.server->start();
+    ASSERT_TRUE(site.reports.waitForStates(2));
+    const auto states = site.reports.states();
+    const auto* crashed = states[1].as<DevServerState::Crashed>();
+    ASSERT_TRUE(crashed);
+    const auto* failure = crashed->failure.as<DevServerFailure::SpawnFailed>();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(logTexts(*site.log, DevServerLog::Stream::orvek),
+              std::vector<std::string>{"Could not listen on port " + std::to_string(held.port) + ": " +
+                                       failure->message});
+    EXPECT_NE(failure->message.find("in use"), std::string::npos);
+}
+
+TEST(StaticSiteServer, RebindsItsPortRightAfterServing) {
+    // The server closes first, so each answered connection leaves a TIME_WAIT entry on its port.
+    int port;
+    {
+        HeldPort probe;
+        port = probe.port;
+    }
+    SiteServer site({}, port);
+    writeFile(site.folder / "index.html", "hello");
+    ASSERT_EQ(site.start(), port);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(statusOf(ask(port, request("GET", "/", port))), 200);
+    site.stopAndWait();
+    site.server->start();
+    ASSERT_TRUE(site.reports.waitForStates(6));
+    EXPECT_EQ(site.server->state().address()->port, port) << site.reports.stateNames().back();
+    EXPECT_EQ(statusOf(ask(port, request("GET", "/", port))), 200);
+}
+
+TEST(StaticSiteServer, ThrottlesLogNoticesToAboutTenASecond) {
+    SiteServer site;
+    const int port = site.start();
+    ASSERT_TRUE(site.reports.waitForLogCalls(1));  // the Serving note
+    const int before = site.reports.logCalls();
+
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        clients.back()->send(request("GET", "/nothing-" + std::to_string(i), port));
+    }
+    for (auto& client : clients) EXPECT_EQ(statusOf(client->readAll().bytes), 404);
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+
+    // Every line is covered by a later notice, and there are no more notices than 0.1 s periods.
+    ASSERT_TRUE(site.reports.waitForLogCalls(before + 1));
+    site.reports.waitForLogCalls(before + 100, 300ms);  // leaves time for a late notice to show up
+    const int periods = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100);
+    EXPECT_LE(site.reports.logCalls() - before, periods + 2);
+    EXPECT_EQ(logTexts(*site.log, DevServerLog::Stream::out).size(), 10u);
+}
+
+}  // namespace
+}  // namespace orvek::project
