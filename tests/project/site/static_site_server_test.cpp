@@ -46,6 +46,20 @@ TEST(StaticSiteServer, StartsOnTheFoundPortAndReportsItsAddress) {
     EXPECT_TRUE(site.reports.waitForLogCalls(1));
 }
 
+TEST(StaticSiteServer, TakesItsPortFromTheRealProbeNearThePreferredOne) {
+    auto log = std::make_shared<DevServerLog>(DevServerLog::capacity);
+    testing::TempDir folder("orvek-site");
+    StaticSiteServer server(folder.path().string(), std::make_shared<PortProbe>(), log);
+    Reports reports;
+    reports.attach(server);
+    server.start();
+    ASSERT_TRUE(reports.waitFor([](const auto& states) { return states.size() >= 2; }));
+    const auto address = server.state().address();
+    ASSERT_TRUE(address) << reports.stateNames().back();
+    EXPECT_EQ(server.boundPort(), address->port);
+    EXPECT_EQ(statusOf(ask(static_cast<int>(address->port), request("GET", "/", static_cast<int>(address->port)))), 404);
+}
+
 TEST(StaticSiteServer, StopFreesThePortAndSaysSoOnce) {
     SiteServer site;
     const int port = site.start();
