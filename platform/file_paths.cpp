@@ -2,16 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <memory>
-
 namespace orvek::platform {
-
-std::optional<std::string> realPath(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) return std::nullopt;
-    return std::string(resolved.get());
-}
 
 PathKind pathKind(const std::string& path) {
     struct stat status {};

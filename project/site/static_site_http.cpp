@@ -6,6 +6,7 @@
 
 #include "platform/file_paths.hpp"
 #include "platform/file_reading.hpp"
+#include "platform/process_info.hpp"
 #include "platform/text.hpp"
 #include "project/site/static_site_server.hpp"
 
