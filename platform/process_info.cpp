@@ -18,7 +18,9 @@ namespace orvek::platform {
 namespace {
 
 // Reads a whole small file below /proc (relative to `directory`, or absolute with AT_FDCWD) into `text`.
-bool readWhole(int directory, const char* path, std::string& text) {
+// With `lineEnds`, a read that ends in a line end is taken as the whole file: the kernel writes a stat
+// file in one piece, so this saves the read that would only see its end.
+bool readWhole(int directory, const char* path, std::string& text, bool lineEnds = false) {
     UniqueFd fd(::openat(directory, path, O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
     text.clear();
@@ -29,6 +31,7 @@ bool readWhole(int directory, const char* path, std::string& text) {
         if (got < 0) return false;
         if (got == 0) return true;
         text.append(chunk, std::size_t(got));
+        if (lineEnds && text.back() == '\n') return true;
     }
 }
 
@@ -115,7 +118,7 @@ std::optional<ProcessStat> parseProcessStat(pid_t pid, std::string_view text) {
 std::optional<ProcessStat> readProcessStat(pid_t pid) {
     if (pid <= 0) return std::nullopt;
     std::string text;
-    if (!readWhole(AT_FDCWD, pidPath(pid, "stat").c_str(), text)) return std::nullopt;
+    if (!readWhole(AT_FDCWD, pidPath(pid, "stat").c_str(), text, true)) return std::nullopt;
     return parseProcessStat(pid, text);
 }
 
@@ -143,7 +146,7 @@ std::vector<ProcessStat> readAllProcessStats() {
         auto [next, error] = std::from_chars(name, nameEnd, pid);
         if (error != std::errc() || next != nameEnd || pid > INT_MAX) continue;
         std::snprintf(path, sizeof path, "%lld/stat", pid);
-        if (!readWhole(proc, path, text)) continue;  // ended since the listing
+        if (!readWhole(proc, path, text, true)) continue;  // ended since the listing
         if (auto stat = parseProcessStat(pid_t(pid), text)) result.push_back(*stat);
     }
     ::closedir(dir);
