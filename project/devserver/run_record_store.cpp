@@ -1,0 +1,265 @@
+#include "project/devserver/run_record_store.hpp"
+
+#include <signal.h>
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <variant>
+
+#include "platform/directory_listing.hpp"
+#include "platform/file_reading.hpp"
+#include "platform/folders.hpp"
+#include "platform/log.hpp"
+#include "platform/private_files.hpp"
+#include "platform/text.hpp"
+#include "project/devserver/process_group.hpp"
+#include "project/devserver/process_inspector.hpp"
+
+namespace orvek::project {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* stoppedLine = "orvek project: stopped a dev server left from the last run";
+// Records are small; anything far larger is not one of ours.
+constexpr std::size_t maxRecordBytes = 1 << 20;
+constexpr auto pollStep = std::chrono::milliseconds(50);
+// After SIGKILL the kernel still needs a moment to end the processes; this long we look for them to go.
+constexpr double killSettle = 1.0;
+
+// Letters, marks and digits of any script, as the platform's alphanumeric set counts them.
+bool isAlphanumeric(char32_t scalar) {
+    switch (u_charType(UChar32(scalar))) {
+        case U_UPPERCASE_LETTER:
+        case U_LOWERCASE_LETTER:
+        case U_TITLECASE_LETTER:
+        case U_MODIFIER_LETTER:
+        case U_OTHER_LETTER:
+        case U_NON_SPACING_MARK:
+        case U_ENCLOSING_MARK:
+        case U_COMBINING_SPACING_MARK:
+        case U_DECIMAL_DIGIT_NUMBER:
+        case U_LETTER_NUMBER:
+        case U_OTHER_NUMBER:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool isUnder(const std::string& path, const std::string& root) {
+    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+// Waits in 50-millisecond steps until `settled` holds or `seconds` have passed; whether it held.
+bool waitFor(double seconds, const std::function<bool()>& settled) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
+    for (;;) {
+        if (settled()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pollStep, deadline - Clock::now()));
+    }
+}
+
+bool noneAlive(const std::vector<ProcessIdentity>& processes) {
+    return std::none_of(processes.begin(), processes.end(), [](const ProcessIdentity& p) { return p.isSameProcessAlive(); });
+}
+
+std::vector<ProcessIdentity> alive(const std::vector<ProcessIdentity>& processes) {
+    std::vector<ProcessIdentity> result;
+    for (const ProcessIdentity& process : processes) {
+        if (process.isSameProcessAlive()) result.push_back(process);
+    }
+    return result;
+}
+
+// The pids of `before` that no longer pass the check, ascending: what the signals really stopped.
+std::vector<std::int32_t> gone(const std::vector<ProcessIdentity>& before) {
+    std::vector<std::int32_t> pids;
+    for (const ProcessIdentity& process : before) {
+        if (!process.isSameProcessAlive()) pids.push_back(process.pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    return pids;
+}
+
+}  // namespace
+
+RunRecordStore::RunRecordStore(fs::path directory, OwnerTest isOwnerAlive, double killWait, Log log)
+    : directory_(std::move(directory)),
+      isOwnerAlive_(isOwnerAlive ? std::move(isOwnerAlive) : OwnerTest(&RunRecordStore::isLiveOrvek)),
+      killWait_(killWait),
+      log_(log ? std::move(log) : Log([](std::string_view line) { platform::systemLog(line); })) {}
+
+RunRecordStore::RunRecordStore(const fs::path& appSupportDirectory)
+    : RunRecordStore(appSupportDirectory / "devservers", {}, 2.0, {}) {}
+
+fs::path RunRecordStore::defaultAppSupportDirectory() { return platform::userDataDirectory() / "orvek"; }
+
+bool RunRecordStore::isLiveOrvek(std::int32_t pid) {
+    if (pid < 2 || pid == platform::currentProcessID() || !ProcessInspector::isAlive(pid)) return false;
+    const std::optional<std::string> path = ProcessInspector::path(pid);
+    if (!path) return false;
+    // The macOS bundle's executable, or, on this platform, a host app installed as a program named orvek.
+    return endsWith(*path, "/orvek.app/Contents/MacOS/orvek") || endsWith(*path, "/orvek");
+}
+
+fs::path RunRecordStore::fileURL(const std::string& spaceID) const {
+    std::string name;
+    for (char32_t scalar : platform::decodeUTF8(spaceID)) {
+        if (scalar == '-' || scalar == '_' || isAlphanumeric(scalar)) {
+            platform::appendUTF8(name, scalar);
+        } else {
+            name += '_';
+        }
+    }
+    if (name.empty()) name.push_back('_');
+    name.append(".json");
+    return directory_ / name;
+}
+
+void RunRecordStore::write(const RunRecord& record) const {
+    platform::makePrivateFolder(directory_);
+    const auto json = record.toJSON();
+    const auto text = json ? platform::writeJSON(*json) : std::nullopt;
+    if (!text) {
+        throw fs::filesystem_error("cannot encode the run record", fileURL(record.spaceID),
+                                   std::make_error_code(std::errc::invalid_argument));
+    }
+    platform::replaceFileAtomically(directory_, fileURL(record.spaceID).filename().string(), *text);
+}
+
+std::optional<RunRecord> RunRecordStore::read(const std::string& spaceID) const {
+    auto data = platform::readRegularFile(fileURL(spaceID).string(), maxRecordBytes);
+    if (const auto* text = std::get_if<std::string>(&data)) return decode(*text);
+    return std::nullopt;
+}
+
+void RunRecordStore::delete_(const std::string& spaceID) const { platform::removeFile(fileURL(spaceID)); }
+
+std::optional<RunRecord> RunRecordStore::decode(std::string_view data) {
+    const auto json = platform::parseJSON(data);
+    if (!json) return std::nullopt;
+    auto record = RunRecord::fromJSON(*json);
+    if (!record || record->version != RunRecord::currentVersion) return std::nullopt;
+    return record;
+}
+
+std::vector<SweepOutcome> RunRecordStore::sweep() const {
+    std::vector<SweepOutcome> outcomes;
+    auto listing = platform::DirectoryListing::open(directory_.string(), true);
+    if (!listing) return outcomes;
+    auto names = listing->names();
+    if (!names) return outcomes;
+    std::sort(names->begin(), names->end());
+    for (const std::string& name : *names) {
+        if (!endsWith(name, ".json") || name.front() == '.') continue;
+        const std::string spaceID = name.substr(0, name.size() - 5);
+        const fs::path file = directory_ / name;
+        auto data = platform::readRegularFile(file.string(), maxRecordBytes);
+        const auto* text = std::get_if<std::string>(&data);
+        const auto record = text ? decode(*text) : std::nullopt;
+        if (!record) {
+            platform::removeFile(file);
+            outcomes.push_back(SweepOutcome::discarded(spaceID));
+            continue;
+        }
+        SweepOutcome outcome = sweep(*record);
+        if (outcome.kind != SweepOutcome::Kind::keptOwnerAlive) platform::removeFile(file);
+        outcomes.push_back(std::move(outcome));
+    }
+    return outcomes;
+}
+
+SweepOutcome RunRecordStore::sweep(const RunRecord& record) const {
+    const std::int32_t self = platform::currentProcessID();
+    if (record.pid < 2 || record.pgid < 2 || record.pgid == platform::currentProcessGroup()) {
+        return SweepOutcome::discarded(record.spaceID);
+    }
+    // A record that names this very process as its owner was left by an earlier life of the pid.
+    if (record.ownerPID != self && isOwnerAlive_(record.ownerPID)) return SweepOutcome::keptOwnerAlive(record.spaceID);
+
+    // Recorded members that left the group; those still in it go with the group signal.
+    std::vector<ProcessIdentity> stragglers;
+    for (const ProcessIdentity& member : record.members.value_or(std::vector<ProcessIdentity>{})) {
+        if (member.pid < 2 || member.pid == self || member.startTime < record.leaderStart - 0.001) continue;
+        if (!member.isSameProcessAlive()) continue;
+        const auto group = ProcessInspector::processGroup(member.pid);
+        if (!group || *group != record.pgid) stragglers.push_back(member);
+    }
+
+    if (!ProcessGroup::isGroupAlive(record.pgid)) return stop(stragglers, record);
+
+    const std::string root = ProcessInspector::canonicalPath(record.cwd);
+    if (!ProcessInspector::isAlive(record.pid)) {
+        // The leader is gone but its group lives on: take the members that started after it and work in
+        // its folder.
+        std::vector<ProcessIdentity> members;
+        for (const std::int32_t pid : ProcessInspector::groupMembers(record.pgid)) {
+            if (pid < 2 || pid == self) continue;
+            const auto start = ProcessInspector::startTime(pid);
+            if (!start || *start < record.leaderStart) continue;
+            const auto folder = ProcessInspector::currentDirectory(pid);
+            if (!folder || !isUnder(ProcessInspector::canonicalPath(*folder), root)) continue;
+            members.push_back(ProcessIdentity{pid, *start});
+        }
+        members.insert(members.end(), stragglers.begin(), stragglers.end());
+        return stop(members, record);
+    }
+
+    // The leader's pid is alive: it must still be the recorded leader before its group is touched.
+    const auto leaderStart = ProcessInspector::startTime(record.pid);
+    const auto arguments = ProcessInspector::arguments(record.pid);
+    const auto folder = ProcessInspector::currentDirectory(record.pid);
+    const bool isRecordedLeader = record.pid == record.pgid && ProcessInspector::processGroup(record.pid) == record.pgid &&
+                                  leaderStart && std::fabs(*leaderStart - record.leaderStart) <= 1.0 && arguments &&
+                                  record.argvMatches(*arguments) && folder &&
+                                  ProcessInspector::canonicalPath(*folder) == root;
+    if (!isRecordedLeader) return stop(stragglers, record);
+
+    const std::vector<ProcessIdentity> living = alive(stragglers);
+    ProcessGroup::signalGroup(record.pgid, SIGTERM);
+    for (const ProcessIdentity& process : living) process.signal(SIGTERM);
+    auto settled = [&] { return !ProcessGroup::isGroupAlive(record.pgid) && noneAlive(living); };
+    if (!waitFor(killWait_, settled)) {
+        ProcessGroup::signalGroup(record.pgid, SIGKILL);
+        for (const ProcessIdentity& process : living) process.signal(SIGKILL);
+        waitFor(killSettle, settled);
+    }
+
+    // Report only what happened: the group counts as stopped once no living member is left.
+    if (!ProcessGroup::isGroupAlive(record.pgid)) {
+        log_(stoppedLine);
+        return SweepOutcome::stoppedGroup(record.spaceID, record.pid);
+    }
+    std::vector<std::int32_t> stopped = gone(living);
+    if (stopped.empty()) return SweepOutcome::discarded(record.spaceID);
+    log_(stoppedLine);
+    return SweepOutcome::stoppedStragglers(record.spaceID, std::move(stopped));
+}
+
+SweepOutcome RunRecordStore::stop(const std::vector<ProcessIdentity>& processes, const RunRecord& record) const {
+    const std::vector<ProcessIdentity> living = alive(processes);
+    if (living.empty()) return SweepOutcome::discarded(record.spaceID);
+    for (const ProcessIdentity& process : living) process.signal(SIGTERM);
+    if (!waitFor(killWait_, [&] { return noneAlive(living); })) {
+        for (const ProcessIdentity& process : living) process.signal(SIGKILL);
+        waitFor(killSettle, [&] { return noneAlive(living); });
+    }
+    std::vector<std::int32_t> stopped = gone(living);
+    if (stopped.empty()) return SweepOutcome::discarded(record.spaceID);
+    log_(stoppedLine);
+    return SweepOutcome::stoppedStragglers(record.spaceID, std::move(stopped));
+}
+
+}  // namespace orvek::project
