@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,16 +40,6 @@ int main(int argc, char** argv) {
         environment.emplace(text.substr(0, equals), text.substr(equals + 1));
     }
 
-    // Tests shorten the wait for a restarted child's answer so that they can cross it.
-    orvek::project::GateTimings timings;
-    if (auto hook = environment.find("ORVEK_GATE_TEST_REPLAY_TIMEOUT"); hook != environment.end()) {
-        char* end = nullptr;
-        double seconds = std::strtod(hook->second.c_str(), &end);
-        if (end != hook->second.c_str() && seconds > 0 && seconds < timings.replayTimeout) {
-            timings.replayTimeout = seconds;
-        }
-        environment.erase(hook);
-    }
-    orvek::project::Gate gate(std::move(arguments), std::move(environment), timings);
+    orvek::project::Gate gate(std::move(arguments), std::move(environment));
     gate.run();
 }

@@ -263,8 +263,8 @@ bool Gate::handle(const GateProxy::ToolCall& call) {
     Json reply;
     try {
         reply = checkClient_->call("gate_check", GateProxy::gateParams(call, callID), timings_.decisionTimeout);
-    } catch (const std::exception&) {
-        log("gate check failed; call refused");
+    } catch (const std::exception& error) {
+        log("gate check failed; call refused (" + std::string(error.what()) + ")");
         refuse(key, GateProxy::unreachableMessage);
         setWaiting(false);
         return false;
@@ -315,8 +315,8 @@ std::optional<std::string> Gate::attach(const GateProxy::ToolCall&) {
     Json reply;
     try {
         reply = checkClient_->call("gate_attach", Json{{"session", attachNonce_}}, timings_.decisionTimeout);
-    } catch (const std::exception&) {
-        log("no answer about the tab; call refused");
+    } catch (const std::exception& error) {
+        log("no answer about the tab; call refused (" + std::string(error.what()) + ")");
         return std::string(GateProxy::unreachableMessage);
     }
     const std::string* endpoint = stringMember(reply, "endpoint");
@@ -377,9 +377,8 @@ bool Gate::swapTarvel(const std::string& endpoint, const std::string& target) {
         if (initialize) {
             fresh->write(initialize->second);
             fresh->waitReplayDone(timings_.replayTimeout);
+            // A child that answers after the time limit still has that answer taken by its reader.
             result = fresh->isReadyAndRunning();
-            // A late answer to the replay must reach the agent like any other line, not vanish.
-            if (!result) fresh->clearReplayKey();
         } else {
             result = true;
         }
@@ -405,7 +404,9 @@ std::optional<Json> Gate::sendDone(const std::string& callID, double timeout) {
     std::scoped_lock lock(doneLock_);
     try {
         return doneClient_->call("gate_done", Json{{"call", callID}}, timeout);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        // The response goes on without the host app's notes.
+        log("could not report a finished call (" + std::string(error.what()) + ")");
         return std::nullopt;
     }
 }

@@ -216,11 +216,6 @@ bool TarvelLink::isReadyAndRunning() {
     return ready && process_->isRunning();
 }
 
-void TarvelLink::clearReplayKey() {
-    std::scoped_lock lock(lock_);
-    replayKey_.reset();
-}
-
 void TarvelLink::readerLoop(platform::UniqueFd fd) {
     std::string rest = readLines(fd.get(), [this](std::string_view line) { relay(line); });
     endOfOutput(rest);
@@ -237,7 +232,8 @@ void TarvelLink::relay(std::string_view raw) {
     if (key) {
         std::scoped_lock lock(lock_);
         if (replayKey_ && *replayKey_ == *key) {
-            // The new child's answer to the replayed initialize: the agent had its answer long ago.
+            // The new child's answer to the replayed initialize, however late: the agent had its answer
+            // long ago. Only this first answer is taken, so a later request with the same id gets its own.
             replayKey_.reset();
             isReady_ = true;
             replayDone_.set();

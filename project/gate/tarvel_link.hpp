@@ -56,8 +56,6 @@ class TarvelLink : public std::enable_shared_from_this<TarvelLink> {
     void retire();
     // Ready when the replayed initialize has been answered (or there was none) and the child still runs.
     bool isReadyAndRunning();
-    // After a failed switch: no later line of this child is taken for the replayed initialize's answer.
-    void clearReplayKey();
     bool waitReplayDone(double seconds) { return replayDone_.waitFor(seconds); }
     bool waitOutputDone(double seconds) { return outputDone_.waitFor(seconds); }
 

@@ -203,19 +203,26 @@ TEST(GateAttach, RefusedOrUnansweredAttach) {
     EXPECT_EQ(startRecords(session).size(), 1u);
 }
 
-TEST(GateAttach, AfterAReplayTimeoutTheChildsAnswersWithThatIdReachTheAgent) {
-    S session({.attachNonce = "s", .environment = {{"ORVEK_GATE_TEST_REPLAY_TIMEOUT", "0.3"}}});
+TEST(GateAttach, AnswerToTheReplayAfterItsTimeLimitIsSwallowedAndTheIdFreedForLaterRequests) {
+    TempDir release("orvek-gate-release");
+    std::string releaseFile = (release / "go").string();
+    S session({.attachNonce = "s", .replayTimeout = 0.3});
     bringUp(session);
     session.send(S::toolCall(2, "echo"));
-    session.host().next()->reply(attachTo("ignore-initialize"));
+    session.host().next()->reply(attachTo("wait-initialize:" + releaseFile));
     EXPECT_EQ(resultText(session.readResponse(2)), startFailedText);
-    // The silent child is still the current one; a later request with the replayed initialize's id
-    // gets its answer through.
+
+    // The silent child is still the current one. Once released it answers the replayed initialize (id 0)
+    // and then a request that reuses that id: only the request's answer reaches the agent.
     session.send(S::request(0, "tools/list"));
-    EXPECT_TRUE(session.readResponse(0).contains("result"));
+    std::ofstream(releaseFile).put('\n');
+    Json answer = session.readResponse(0);
+    EXPECT_EQ(answer["result"], Json::object()) << answer;
+    session.send(S::request(9, "ping"));
+    EXPECT_EQ(session.readResponse(9)["result"], Json::object());
+    for (const Json& line : session.skipped) EXPECT_NE(line.value("id", Json()), 0) << "replayed answer leaked";
     session.gate().closeStdin();
     EXPECT_EQ(session.gate().wait(), 0);
-    EXPECT_FALSE(startRecords(session).at(1)["env"].contains("ORVEK_GATE_TEST_REPLAY_TIMEOUT"));
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ TEST(GateCommandLine, ChildCommandEnvironmentAndPath) {
                            {"ORVEK_GATE_SOCKET", ""},
                            {"ORVEK_GATE_TOKEN", " "},
                            {"ORVEK_GATE_ATTACH", ""},
+                           {"ORVEK_GATE_TEST_REPLAY_TIMEOUT", "0.3"},
                            {"KEPT", "yes"}};
     ChildProcess gate(options);
     gate.closeStdin();
@@ -87,7 +88,9 @@ TEST(GateCommandLine, ChildCommandEnvironmentAndPath) {
     std::getline(in, first);
     Json start = platform::parseJSON(first).value_or(Json())["start"];
     EXPECT_EQ(start["argv"], Json::array({"c", "--"}));
+    // Only those three are the gate's: everything else passes through.
     EXPECT_EQ(start["env"]["KEPT"], "yes");
+    EXPECT_EQ(start["env"]["ORVEK_GATE_TEST_REPLAY_TIMEOUT"], "0.3");
     for (const char* name : {"ORVEK_GATE_SOCKET", "ORVEK_GATE_TOKEN", "ORVEK_GATE_ATTACH"}) {
         EXPECT_FALSE(start["env"].contains(name)) << name;
     }

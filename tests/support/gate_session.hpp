@@ -31,14 +31,20 @@ class GateSession {
         std::string attachNonce = {};                        // non-empty: attach mode
         std::map<std::string, std::string> environment = {}; // more variables for the gate (and so the child)
         std::vector<std::string> childArguments = {};        // after the child's path
+        // Positive: the gate waits this long for a restarted child's answer (tests/helpers/gate_with_timings).
+        double replayTimeout = 0;
     };
 
     static std::string childPath() { return std::string(ORVEK_HELPER_DIR) + "/gate_child"; }
 
     explicit GateSession(const Options& options) : dir_("orvek-gate-e2e") {
-        if (options.withHost) host_ = std::make_unique<GateHost>(dir_.path(), ORVEK_GATE_BIN);
+        const std::string program =
+            options.replayTimeout > 0 ? std::string(ORVEK_HELPER_DIR) + "/gate_with_timings" : ORVEK_GATE_BIN;
+        if (options.withHost) host_ = std::make_unique<GateHost>(dir_.path(), program);
         ChildProcess::Options run;
-        run.argv = {ORVEK_GATE_BIN, "--", childPath()};
+        run.argv = {program};
+        if (options.replayTimeout > 0) run.argv.push_back(std::to_string(options.replayTimeout));
+        run.argv.insert(run.argv.end(), {"--", childPath()});
         run.argv.insert(run.argv.end(), options.childArguments.begin(), options.childArguments.end());
         run.environment = options.environment;
         run.environment["GATE_CHILD_LOG"] = logPath();
