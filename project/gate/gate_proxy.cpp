@@ -1,5 +1,6 @@
 #include "project/gate/gate_proxy.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "platform/text.hpp"
 #include "project/gate/json_outline.hpp"
+#include "project/ipc/project_ipc.hpp"
 
 namespace orvek::project::GateProxy {
 namespace {
@@ -191,18 +193,48 @@ std::string batchRefusal(const std::vector<std::string>& ids) {
     return line(replies);
 }
 
+namespace {
+
+// Whether the gate_check request line the socket client writes for these parameters stays within the
+// host's limit, whatever the request's id. The argument text is escaped once more inside it, so a text of
+// slashes, quotes or backslashes takes up to twice its bytes there.
+bool fitsOneRequest(const Json& params) {
+    const Json request = {
+        {"v", ProjectIPC::version},
+        {"id", std::numeric_limits<std::int64_t>::max()},
+        {"method", std::string(ProjectIPC::rawValue(ProjectIPC::Method::gateCheck))},
+        {"params", params},
+    };
+    auto text = platform::writeJSON(request);
+    return text && text->size() <= ProjectIPC::maxRequestBytes;
+}
+
+}  // namespace
+
 Json gateParams(const ToolCall& call, std::string_view callID) {
     Json params = Json::object();
     params["tool"] = std::string(platform::prefixCharacters(call.tool, maxToolCharacters));
     params["call"] = std::string(callID);
     if (call.argumentsJSON.size() <= maxArgumentBytes) {
         params["arguments"] = call.argumentsJSON;
-    } else {
-        params["truncated"] = true;
-        // A character cut by the byte limit becomes U+FFFD rather than a broken sequence.
-        params["argumentsHead"] =
-            platform::repairUTF8(std::string_view(call.argumentsJSON).substr(0, argumentHeadBytes));
+        if (fitsOneRequest(params)) return params;
+        params.erase("arguments");
     }
+    params["truncated"] = true;
+    // A character cut at the end becomes U+FFFD rather than a broken sequence.
+    const std::string_view text = call.argumentsJSON;
+    auto head = [&](std::size_t bytes) { return platform::repairUTF8(text.substr(0, bytes)); };
+    std::size_t longest = std::min(argumentHeadBytes, text.size());
+    params["argumentsHead"] = head(longest);
+    if (fitsOneRequest(params)) return params;
+    // The longest head that fits: a longer head never gives a shorter line.
+    std::size_t fits = 0;
+    while (fits + 1 < longest) {
+        std::size_t middle = fits + (longest - fits) / 2;
+        params["argumentsHead"] = head(middle);
+        (fitsOneRequest(params) ? fits : longest) = middle;
+    }
+    params["argumentsHead"] = head(fits);
     return params;
 }
 

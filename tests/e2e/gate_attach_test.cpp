@@ -197,7 +197,8 @@ TEST(GateAttach, RefusedOrUnansweredAttach) {
         EXPECT_EQ(resultText(refused), text);
         ++id;
     }
-    EXPECT_TRUE(session.gate().waitForStderr("orvek-gate: no answer about the tab; call refused"));
+    EXPECT_TRUE(session.gate().waitForStderr(
+        "orvek-gate: no answer about the tab; call refused (orvek answered with an error (internal): x)\n"));
     session.gate().closeStdin();
     EXPECT_EQ(session.gate().wait(), 0);
     EXPECT_EQ(startRecords(session).size(), 1u);

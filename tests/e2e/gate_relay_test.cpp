@@ -173,7 +173,8 @@ TEST(GateDecisions, AllowRefuseAndTrackWithNotes) {
     session.send(S::toolCall(20, "echo"));
     session.host().next()->reply(project::ProjectIPCError(project::ProjectIPC::ErrorCode::busy, "busy"));
     EXPECT_EQ(resultText(session.read()), unreachableText);
-    EXPECT_TRUE(session.gate().waitForStderr("orvek-gate: gate check failed; call refused"));
+    EXPECT_TRUE(session.gate().waitForStderr(
+        "orvek-gate: gate check failed; call refused (orvek answered with an error (busy): busy)\n"));
 
     // Untracked: no gate_done, and the child's response passes unchanged.
     session.send(S::toolCall(21, "echo"));
@@ -182,16 +183,62 @@ TEST(GateDecisions, AllowRefuseAndTrackWithNotes) {
     EXPECT_EQ(plain["id"], 21);
     EXPECT_EQ(plain["result"]["content"].size(), 1u);
 
+    // A failed gate_done leaves the response without notes, and the log says why.
+    session.send(S::toolCall(22, "echo"));
+    session.host().next()->reply(allow(true));
+    session.host().next()->reply(project::ProjectIPCError(project::ProjectIPC::ErrorCode::internal, "gone"));
+    Json unnoted = session.readResponse(22);
+    EXPECT_EQ(unnoted["result"]["content"].size(), 1u);
+    EXPECT_TRUE(session.gate().waitForStderr(
+        "orvek-gate: could not report a finished call (orvek answered with an error (internal): gone)\n"));
+
     session.gate().closeStdin();
     EXPECT_EQ(session.gate().wait(), 0);
     std::size_t dones = 0;
     for (const auto& [method, params] : session.host().seen()) dones += method == Method::gateDone;
-    EXPECT_EQ(dones, 1u);
+    EXPECT_EQ(dones, 2u);
     std::vector<Json> calls;
     for (const Json& line : session.childReceived()) {
         if (line.value("method", "") == "tools/call") calls.push_back(line["id"]);
     }
-    EXPECT_EQ(calls, (std::vector<Json>{1, 21}));
+    EXPECT_EQ(calls, (std::vector<Json>{1, 21, 22}));
+}
+
+TEST(GateDecisions, LargeArgumentsReachTheHostAndAllowedCallsGoThrough) {
+    S session({});
+    session.host().setAutoReply([](Method method, const Json&) -> std::optional<GateHost::Reply> {
+        if (method == Method::gateCheck) return GateHost::Reply(allow());
+        return std::nullopt;
+    });
+    auto repeated = [](std::string_view piece, std::size_t times) {
+        std::string text;
+        for (std::size_t i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"6,000 slashes", std::string(6000, '/')},
+        {"5,000 quotes", std::string(5000, '"')},
+        {"4,100 backslashes", std::string(4100, '\\')},
+        {"9,000 characters of JSON text", repeated(R"({"a":"b/c"},)", 750)},
+        {"four-byte characters past the argument limit", "x" + repeated("\xF0\x9F\x98\x80", 3100)},
+        {"letters at the argument limit", std::string(12274, 'a')},
+        {"letters past it", std::string(12275, 'a')},
+    };
+    int id = 1;
+    for (const auto& [name, message] : cases) {
+        SCOPED_TRACE(name);
+        Json arguments = {{"message", message}};
+        session.send(S::toolCall(id, "echo", arguments));
+        Json answer = session.readResponse(id);
+        EXPECT_FALSE(answer["result"].value("isError", false)) << resultText(answer);
+        EXPECT_EQ(resultText(answer), "echo " + arguments.dump());
+        ++id;
+    }
+    std::size_t checks = 0;
+    for (const auto& [method, params] : session.host().seen()) checks += method == Method::gateCheck;
+    EXPECT_EQ(checks, std::size(cases));
+    session.gate().closeStdin();
+    EXPECT_EQ(session.gate().wait(), 0);
 }
 
 TEST(GateDecisions, CallsAreDecidedOneAtATimeAndPingsAnsweredWhileWaiting) {

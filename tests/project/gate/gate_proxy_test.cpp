@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace orvek::project {
 namespace {
@@ -210,8 +212,8 @@ TEST(GateProxyResponses, AgreesWithTheParserOnValidity) {
 TEST(GateProxyGateParams, CarriesArgumentsWholeUpToTheLimit) {
     // The limit counts the arguments as the gate writes them: each "/" becomes "\/", each "é" two bytes.
     auto callWithArguments = [](std::string_view tail) {
-        std::string text = std::string(3000, '/');
-        for (int i = 0; i < 3140; ++i) text += "\xC3\xA9";
+        std::string text = std::string(100, '/');
+        for (int i = 0; i < 6040; ++i) text += "\xC3\xA9";
         text += tail;
         Json line = {{"id", 1}, {"method", "tools/call"}, {"params", {{"arguments", {{"a", text}}}, {"name", "fill"}}}};
         return std::get<ToolCall>(GateProxy::inspect(line.dump()));
@@ -228,8 +230,66 @@ TEST(GateProxyGateParams, CarriesArgumentsWholeUpToTheLimit) {
     EXPECT_FALSE(cut.contains("arguments"));
     EXPECT_EQ(cut["truncated"], true);
     EXPECT_EQ(cut["call"], "call-2");
-    // 6 bytes of {"a":", 6000 of escaped slashes, then é from byte 6006 on: byte 11776 starts one.
+    // 6 bytes of {"a":", 200 of escaped slashes, then é from byte 206 on: byte 11776 starts one.
     EXPECT_EQ(cut["argumentsHead"], over.argumentsJSON.substr(0, 11776));
+}
+
+// The request line the socket client writes for a gate check, at the widest id.
+std::string requestLine(const Json& params) {
+    return *platform::writeJSON(Json{{"v", 1}, {"id", std::numeric_limits<std::int64_t>::max()},
+                                     {"method", "gate_check"}, {"params", params}});
+}
+
+TEST(GateProxyGateParams, TheRequestLineAlwaysFitsTheHostsLimit) {
+    auto repeated = [](std::string_view piece, std::size_t times) {
+        std::string text;
+        for (std::size_t i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    struct Case {
+        std::string name;
+        std::string message;  // the argument {"message": <message>}
+        bool whole;
+    };
+    // {"message":"..."} adds 14 bytes around the written message.
+    const Case cases[] = {
+        {"letters at the argument limit", std::string(12274, 'a'), true},
+        {"letters one byte over it", std::string(12275, 'a'), false},
+        {"two-byte characters at the limit", repeated("\xC3\xA9", 6137), true},
+        {"four-byte characters cut inside one", "x" + repeated("\xF0\x9F\x98\x80", 3100), false},
+        {"6,000 slashes", std::string(6000, '/'), false},
+        {"3,500 slashes", std::string(3500, '/'), true},
+        {"5,000 quotes", std::string(5000, '"'), false},
+        {"backslashes just within the line", std::string(4000, '\\'), true},
+        {"backslashes just past it", std::string(4100, '\\'), false},
+        {"9,000 characters of JSON text", repeated(R"({"a":"b/c"},)", 750), false},
+        {"control characters", repeated("\x01", 2000), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json arguments = {{"message", c.message}};
+        ToolCall call{"n:1", "echo", *platform::writeJSON(arguments)};
+        Json params = GateProxy::gateParams(call, "3f2b8c1e-0000-4000-8000-000000000000");
+        const std::string line = requestLine(params);
+        EXPECT_LE(line.size(), 16384u);
+        ASSERT_EQ(params.contains("arguments"), c.whole);
+        if (c.whole) {
+            EXPECT_EQ(params["arguments"], call.argumentsJSON);
+            continue;
+        }
+        EXPECT_EQ(params["truncated"], true);
+        const std::string head = params["argumentsHead"];
+        ASSERT_TRUE(platform::isValidUTF8(head));
+        // A byte prefix of the text, but for a character cut at its end; as long as the line allows.
+        const std::string replacement = "\xEF\xBF\xBD";
+        const bool cut = head.ends_with(replacement) && !call.argumentsJSON.starts_with(head);
+        const std::string kept = cut ? head.substr(0, head.size() - replacement.size()) : head;
+        EXPECT_TRUE(call.argumentsJSON.starts_with(kept));
+        EXPECT_LE(kept.size(), 11776u);
+        if (kept.size() + (cut ? 3 : 0) < std::min<std::size_t>(11776, call.argumentsJSON.size())) {
+            EXPECT_GT(line.size(), 16384u - 8);
+        }
+    }
 }
 
 TEST(GateProxyGateParams, CutsAtCharacterBoundaries) {
