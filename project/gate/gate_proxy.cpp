@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "platform/text.hpp"
 #include "project/gate/json_outline.hpp"
@@ -31,6 +32,21 @@ std::optional<std::string> methodOf(const Json& object) {
 }
 
 bool isToolCall(const Json& value) { return value.is_object() && methodOf(value) == "tools/call"; }
+
+// Whether a batch holds a tool call as an element of itself or of any batch nested in it: a child that
+// flattens nested batches would run it.
+bool holdsToolCall(const Json& batch) {
+    std::vector<const Json*> pending{&batch};
+    while (!pending.empty()) {
+        const Json* array = pending.back();
+        pending.pop_back();
+        for (const Json& element : *array) {
+            if (isToolCall(element)) return true;
+            if (element.is_array()) pending.push_back(&element);
+        }
+    }
+    return false;
+}
 
 template <typename Integer>
 std::optional<Integer> parseInteger(std::string_view text) {
@@ -105,9 +121,7 @@ ClientMessage inspect(std::string_view text) {
     if (!value) return Drop{};
 
     if (value->is_array()) {
-        bool holdsToolCall = false;
-        for (const Json& element : *value) holdsToolCall = holdsToolCall || isToolCall(element);
-        if (!holdsToolCall) return Forward{line(*value)};
+        if (!holdsToolCall(*value)) return Forward{line(*value)};
         RefuseBatch refusal;
         for (const Json& element : *value) {
             if (!element.is_object()) continue;

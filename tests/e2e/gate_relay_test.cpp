@@ -112,6 +112,9 @@ TEST(GateRelay, WithoutHostEveryToolCallIsRefusedAndTheRestRelayed) {
     EXPECT_EQ(batch.size(), 2u);
     EXPECT_EQ(batch[0]["error"]["code"], -32600);
     EXPECT_EQ(batch[1]["id"], "b");
+    // So are batches nested in a batch, at any depth.
+    session.sendRaw(R"([[{"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"echo","arguments":{}}}]])");
+    EXPECT_EQ(session.read(), Json::array());
     session.sendRaw("");
     session.sendRaw("{not json");
     session.send(S::request(3, "tools/list"));
@@ -124,6 +127,9 @@ TEST(GateRelay, WithoutHostEveryToolCallIsRefusedAndTheRestRelayed) {
     session.gate().closeStdin();
     EXPECT_EQ(session.gate().wait(), 0);
     EXPECT_FALSE(childGot(session, "tools/call"));
+    for (const Json& event : session.childLog()) {
+        EXPECT_EQ(event.value("got", "").find("tools\\/call"), std::string::npos) << event;
+    }
     // The child saw each relayed line re-encoded: compact, keys sorted, slashes escaped.
     EXPECT_EQ(session.childLog()[2]["got"], R"({"id":3,"jsonrpc":"2.0","method":"tools\/list","params":{}})");
 }

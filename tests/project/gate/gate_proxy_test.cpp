@@ -47,6 +47,14 @@ TEST(GateProxyInspect, ClassifiesAgentLines) {
         {R"([{"id":1,"method":"tools/call"},{"id":"a","method":"prompts/list"},{"method":"notifications/x"},7])",
          RefuseBatch{{"n:1", "s:a"}}},
         {R"([{"method":"tools/call"}])", RefuseBatch{{}}},
+        // At any depth of nested batches; the ids are those of the outer batch's objects.
+        {R"([[{"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"echo","arguments":{}}}]])",
+         RefuseBatch{{}}},
+        {R"([{"id":1,"method":"ping"},[2,[[{"id":3,"method":"tools/call"}]]],{"id":"z"}])", RefuseBatch{{"n:1", "s:z"}}},
+        {R"([[{"id":1,"method":"ping"}],[]])", Forward{R"([[{"id":1,"method":"ping"}],[]])"}},
+        // A tool call inside an object's members is no batch element.
+        {R"([{"id":1,"method":"ping","params":{"m":{"method":"tools/call"},"l":[{"method":"tools/call"}]}}])",
+         Forward{R"([{"id":1,"method":"ping","params":{"l":[{"method":"tools\/call"}],"m":{"method":"tools\/call"}}}])"}},
         // A tool call without a usable id is never held or answered.
         {R"({"id":true,"method":"tools/call"})", Drop{}},
         {R"({"id":null,"method":"tools/call"})", Drop{}},
