@@ -17,9 +17,10 @@ namespace {
 using platform::jsonMember;
 using platform::jsonString;
 
-// Only an object or an array counts as a JSON-RPC line.
+// Only an object or an array counts as a JSON-RPC line. Numbers keep their text where a double would
+// change it, so that ids (and every other number) pass through the gate as they were written.
 std::optional<Json> parseLine(std::string_view text) {
-    auto value = platform::parseJSON(text);
+    auto value = platform::parseJSON(text, platform::maxJSONDepth, platform::NumberTexts::exact);
     if (!value || !(value->is_object() || value->is_array())) return std::nullopt;
     return value;
 }
@@ -88,16 +89,18 @@ std::optional<std::string> idKey(const Json* id) {
     if (id == nullptr) return std::nullopt;
     if (id->is_number_unsigned()) return "n:" + std::to_string(id->get<std::uint64_t>());
     if (id->is_number_integer()) return "n:" + std::to_string(id->get<std::int64_t>());
-    if (id->is_number_float()) {
-        double number = id->get<double>();
-        if (!std::isfinite(number)) return std::nullopt;
+    auto numberText = platform::numberTextOf(*id);
+    if (id->is_number_float() || numberText) {
+        auto number = platform::jsonNumber(*id);
+        if (!number || !std::isfinite(*number)) return std::nullopt;
         // An integral double names the same id as the integer a peer echoes back (1.0 and 1 are one
         // JSON number), so both get the integer's key.
         constexpr double limit = 9223372036854775808.0;  // 2^63
-        if (number == std::trunc(number) && number >= -limit && number < limit) {
-            return "n:" + std::to_string(static_cast<std::int64_t>(number));
+        if (*number == std::trunc(*number) && *number >= -limit && *number < limit) {
+            return "n:" + std::to_string(static_cast<std::int64_t>(*number));
         }
-        return "n:" + Json(number).dump();
+        // Any other number as it was written, so that replies of the gate's own carry it unchanged.
+        return "n:" + (numberText ? std::string(*numberText) : Json(*number).dump());
     }
     if (const std::string* text = jsonString(*id)) return "s:" + *text;
     return std::nullopt;
@@ -111,6 +114,8 @@ Json idValue(std::string_view key) {
         if (!number.starts_with("-")) {
             if (auto value = parseInteger<std::uint64_t>(number)) return *value;
         }
+        // A JSON number goes back as written (a double where that writes it the same).
+        if (auto value = platform::jsonNumberText(number)) return *value;
         if (auto value = parseDouble(number)) return *value;
     }
     return std::string(key.size() >= 2 ? key.substr(2) : std::string_view());
@@ -181,7 +186,7 @@ std::optional<std::string> responseIDKey(std::string_view text) {
     std::string wrapped;
     wrapped.reserve(outline->idText->size() + 2);
     wrapped.append("[").append(*outline->idText).append("]");
-    auto id = platform::parseJSON(wrapped);
+    auto id = platform::parseJSON(wrapped, platform::maxJSONDepth, platform::NumberTexts::exact);
     if (!id || !id->is_array() || id->size() != 1) return std::nullopt;
     return idKey(&(*id)[0]);
 }

@@ -136,6 +136,23 @@ void runInterleaving(unsigned seed, bool attachMode) {
     for (const Json& line : session.childReceived()) {
         if (line.value("method", "") == "tools/call") ++reachedChild[line["id"].get<std::string>()];
     }
+    // For each request: how many children got it, and the last child (in start order) that did; for
+    // each cancelled request, the first child that got the cancellation.
+    std::map<std::string, std::size_t> requestsReachedChild;
+    std::map<std::string, int> lastChildWithRequest, firstChildWithCancellation;
+    int child = -1;
+    for (const Json& event : session.childLog()) {
+        if (event.contains("start")) ++child;
+        if (!event.contains("got")) continue;
+        Json line = platform::parseJSON(event["got"].get<std::string>()).value_or(Json());
+        if (line.value("method", "") == "tools/list") {
+            std::string id = line["id"];
+            ++requestsReachedChild[id];
+            lastChildWithRequest[id] = child;
+        } else if (line.value("method", "") == "notifications/cancelled" && line["params"]["requestId"].is_string()) {
+            firstChildWithCancellation.try_emplace(line["params"]["requestId"].get<std::string>(), child);
+        }
+    }
     for (const auto& [id, plan] : calls) {
         SCOPED_TRACE("call " + id);
         int reached = reachedChild.count(id) ? reachedChild[id] : 0;
@@ -175,10 +192,20 @@ void runInterleaving(unsigned seed, bool attachMode) {
     }
     for (const auto& id : pings) EXPECT_EQ(responses[id].size(), 1u) << id;
     for (const auto& id : requests) {
-        // A request that a replaced child answered just as the switch replayed it is answered twice; one
-        // the agent cancelled during a switch reaches no child.
-        EXPECT_GE(responses[id].size(), attachMode && cancelledRequests.count(id) ? 0u : 1u) << id;
+        // A request that a replaced child answered just as the switch replayed it is answered twice.
         EXPECT_LE(responses[id].size(), attachMode && id != "init" ? 2u : 1u) << id;
+        if (attachMode && cancelledRequests.count(id)) {
+            // One the agent cancelled is replayed to no later child: no child started after the cancellation
+            // got it, and it is answered at most once by each child it reached (not at all when it
+            // reached none, cancelled during a switch).
+            if (auto cancelled = firstChildWithCancellation.find(id); cancelled != firstChildWithCancellation.end() &&
+                                                                      lastChildWithRequest.count(id)) {
+                EXPECT_LE(lastChildWithRequest[id], cancelled->second) << id;
+            }
+            EXPECT_LE(responses[id].size(), requestsReachedChild[id]) << id;
+        } else {
+            EXPECT_GE(responses[id].size(), 1u) << id;
+        }
     }
 }
 

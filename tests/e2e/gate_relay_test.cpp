@@ -134,6 +134,32 @@ TEST(GateRelay, WithoutHostEveryToolCallIsRefusedAndTheRestRelayed) {
     EXPECT_EQ(session.childLog()[2]["got"], R"({"id":3,"jsonrpc":"2.0","method":"tools\/list","params":{}})");
 }
 
+TEST(GateRelay, IdsGoBackAsWrittenAndBytesAfterAMessageMakeItUnreadable) {
+    S session({});
+    // Relayed: the child gets the id as written, and its answer carries it back.
+    session.sendRaw(R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"tools/list"})");
+    EXPECT_EQ(session.gate().readLine(), R"({"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}})");
+
+    // The gate's own replies: a ping while a decision is pending, and the refusal.
+    session.sendRaw(R"({"jsonrpc":"2.0","id":2.50,"method":"tools/call","params":{"name":"echo"}})");
+    auto check = session.host().next();
+    ASSERT_TRUE(check);
+    session.sendRaw(R"({"jsonrpc":"2.0","id":-18446744073709551616,"method":"ping"})");
+    EXPECT_EQ(session.gate().readLine(), R"({"id":-18446744073709551616,"jsonrpc":"2.0","result":{}})");
+    check->reply(Json{{"allow", false}, {"message", "no"}});
+    EXPECT_EQ(session.gate().readLine(),
+              R"({"id":2.50,"jsonrpc":"2.0","result":{"content":[{"text":"no","type":"text"}],"isError":true}})");
+
+    // The whole line is the message: a NUL byte and text after the value make it unreadable.
+    session.sendRaw(std::string("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\0this is not JSON", 57));
+    session.send(S::request(8, "ping"));
+    EXPECT_EQ(session.read()["id"], 8);
+    EXPECT_TRUE(session.gate().waitForStderr("orvek-gate: dropped a message that is not one readable JSON-RPC message"));
+    session.gate().closeStdin();
+    EXPECT_EQ(session.gate().wait(), 0);
+    for (const Json& line : session.childReceived()) EXPECT_NE(line.value("id", Json()), 7);
+}
+
 TEST(GateDecisions, AllowRefuseAndTrackWithNotes) {
     S session({});
     session.send(S::toolCall(1, "echo", {{"a", "x/y"}}));

@@ -47,7 +47,12 @@ void record(const Json& event) {
     if (logFd >= 0) writeAll(logFd, event.dump() + "\n");
 }
 
-void send(const Json& message) { writeAll(STDOUT_FILENO, message.dump() + "\n"); }
+// An id that a double would round was read as written (a number text), which only the platform writer
+// writes back as it came.
+void send(const Json& message) {
+    const bool exactID = message.contains("id") && orvek::platform::numberTextOf(message["id"]);
+    writeAll(STDOUT_FILENO, (exactID ? orvek::platform::writeJSON(message).value_or("{}") : message.dump()) + "\n");
+}
 
 void answer(const Json& id, Json result) { send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}); }
 
@@ -63,7 +68,7 @@ void handle(const std::string& line, const std::string& target) {
     std::string method = message["method"];
     Json params = message.contains("params") ? message["params"] : Json::object();
     bool hasID = message.contains("id");
-    Json id = hasID ? message["id"] : Json();
+    Json id = hasID ? orvek::platform::exactMember(line, "id").value_or(message["id"]) : Json();
 
     if (method == "initialize") {
         if (target == "die-on-initialize") std::_Exit(9);

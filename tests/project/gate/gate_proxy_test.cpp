@@ -143,12 +143,41 @@ TEST(GateProxyIds, KeysAndValuesRoundTrip) {
     EXPECT_EQ(GateProxy::idKey(nullptr), std::nullopt);
 }
 
+TEST(GateProxyIds, NumbersADoubleWouldChangeKeepTheirText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"123456789012345678901234567890", "n:123456789012345678901234567890"},
+        {"-18446744073709551616", "n:-18446744073709551616"},
+        {"2.50", "n:2.50"},
+        {"0.1000000000000000000001", "n:0.1000000000000000000001"},
+        // Integral values keep the integer's key, which a peer may echo instead.
+        {"1e2", "n:100"},
+    };
+    for (const auto& [id, key] : cases) {
+        const std::string request = R"({"id":)" + id + R"(,"method":"tools/call","params":{"arguments":{"x":)" + id + "}}}";
+        auto call = std::get<ToolCall>(GateProxy::inspect(request));
+        EXPECT_EQ(call.idKey, key) << id;
+        EXPECT_EQ(call.argumentsJSON, R"({"x":)" + id + "}");
+        EXPECT_EQ(call.line, R"({"id":)" + id + R"(,"method":"tools\/call","params":{"arguments":{"x":)" + id + "}}}");
+        EXPECT_EQ(GateProxy::responseIDKey(R"({"id":)" + id + R"(,"result":{}})"), key) << id;
+        if (key != "n:100") {
+            EXPECT_EQ(GateProxy::pingReply(key), R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})");
+        }
+    }
+    EXPECT_EQ(GateProxy::inspect(R"({"id":123456789012345678901234567890,"method":"ping"})"),
+              ClientMessage(Forward{R"({"id":123456789012345678901234567890,"method":"ping"})"}));
+    EXPECT_EQ(GateProxy::forwarded(R"({"id":2.50,"method":"ping"})"), (Forwarded{Kind::ping, "n:2.50"}));
+    EXPECT_EQ(GateProxy::batchRefusal({"n:2.50"}),
+              R"([{"error":{"code":-32600,"message":"orvek does not accept batched tool calls."},"id":2.50,"jsonrpc":"2.0"}])");
+}
+
 TEST(GateProxyIds, ValuesOfUnusualKeys) {
     EXPECT_EQ(GateProxy::idValue("n:12x"), Json("12x"));
     EXPECT_EQ(GateProxy::idValue("n:+5"), Json(5));
     EXPECT_EQ(GateProxy::idValue("n: 5"), Json(" 5"));
-    EXPECT_EQ(GateProxy::idValue("n:1e3"), Json(1000.0));
-    EXPECT_EQ(GateProxy::idValue("n:99999999999999999999999"), Json(1e23));
+    // Other number texts go back as written, never rounded.
+    EXPECT_EQ(GateProxy::line(GateProxy::idValue("n:1e3")), "1e3");
+    EXPECT_EQ(GateProxy::line(GateProxy::idValue("n:99999999999999999999999")), "99999999999999999999999");
+    EXPECT_EQ(GateProxy::idValue("n:.5"), Json(0.5));
     EXPECT_EQ(GateProxy::idValue("s:n:1"), Json("n:1"));
     EXPECT_EQ(GateProxy::idValue("x"), Json(""));
 }
