@@ -141,6 +141,7 @@ http {{
             print(f"  {clients} client(s): ours {o / (1 << 20):.0f} MiB/s, nginx {n / (1 << 20):.0f} MiB/s; "
                   f"ours = {o / n:.2f} x nginx (goal >= 0.5)")
         print(f"peak memory of static_site_serve after the 8-client 1 KiB load: {peak} KiB (VmHWM)")
+        print(f"peak memory of static_site_serve after the 5 MiB runs too: {peak_memory_kib(ours.pid)} KiB (VmHWM)")
         for key, value in results.items():
             if value["socket_errors"]:
                 print("  socket errors", key, value["socket_errors"])

@@ -50,10 +50,11 @@ int main(int argc, char** argv) {
     }
 
     auto log = std::make_shared<DevServerLog>(DevServerLog::capacity);
-    StaticSiteServer server(argv[1], std::make_shared<GivenPort>(port), log);
+    // Declared first: the server's callback uses them until the server is gone.
     std::mutex lock;
     std::condition_variable settled;
     std::optional<DevServerState> outcome;
+    StaticSiteServer server(argv[1], std::make_shared<GivenPort>(port), log);
     server.setOnStateChange([&](const DevServerState& state) {
         if (!state.address() && !state.as<DevServerState::Crashed>()) return;
         std::scoped_lock held(lock);

@@ -426,6 +426,12 @@ StaticSiteServer::StaticSiteServer(std::string root, std::shared_ptr<PortFinding
       core_(std::make_shared<Core>(root_, std::move(portFinder), log_, limits, queue_->context())) {}
 
 StaticSiteServer::~StaticSiteServer() {
+    {
+        // Whatever is still posted (a pending log notice) must not call back into a host that let go of us.
+        std::scoped_lock held(core_->lock);
+        core_->onStateChange = nullptr;
+        core_->onLogAppend = nullptr;
+    }
     queue_->sync([this] {
         core_->tearDown();
         core_->acceptRetry.reset();

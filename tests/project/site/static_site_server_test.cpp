@@ -49,8 +49,8 @@ TEST(StaticSiteServer, StartsOnTheFoundPortAndReportsItsAddress) {
 TEST(StaticSiteServer, TakesItsPortFromTheRealProbeNearThePreferredOne) {
     auto log = std::make_shared<DevServerLog>(DevServerLog::capacity);
     testing::TempDir folder("orvek-site");
+    Reports reports;  // outlives the server, which may still call it while it shuts down
     StaticSiteServer server(folder.path().string(), std::make_shared<PortProbe>(), log);
-    Reports reports;
     reports.attach(server);
     server.start();
     ASSERT_TRUE(reports.waitFor([](const auto& states) { return states.size() >= 2; }));
