@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -27,6 +28,23 @@ std::filesystem::path homeDirectory() {
         return found->pw_dir;
     }
     return "/";
+}
+
+std::optional<std::filesystem::path> homeDirectoryOfUser(const std::string& user) {
+    if (user.empty()) return std::nullopt;
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? std::size_t(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    for (;;) {
+        const int error = ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (std::size_t(1) << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+        return std::filesystem::path(found->pw_dir);
+    }
 }
 
 std::filesystem::path userDataDirectory() {

@@ -3,11 +3,16 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace orvek::platform {
 
 // The user's home folder: $HOME, else the user database.
 std::filesystem::path homeDirectory();
+
+// The home folder of the named user from the user database (getpwnam_r); none for an unknown user, one
+// without a home folder, or a lookup that fails.
+std::optional<std::filesystem::path> homeDirectoryOfUser(const std::string& user);
 
 // Stands in for the application-support folder: $XDG_DATA_HOME when set to an absolute path, else
 // ~/.local/share. Not created here.

@@ -3,9 +3,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <string>
+
+#include "platform/write_all.hpp"
 
 namespace orvek::platform {
 namespace {
@@ -19,19 +20,6 @@ struct LogState {
 LogState& state() {
     static LogState* s = new LogState;  // outlives every static destructor that may still log
     return *s;
-}
-
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(std::size_t(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;  // standard error is gone: there is nowhere left to say so
-        }
-    }
 }
 
 }  // namespace
@@ -50,7 +38,9 @@ void logLine(std::string_view message) {
     if (!s.programName.empty()) line.append(s.programName).append(": ");
     for (const char c : message) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
     line.push_back('\n');
-    writeAll(STDERR_FILENO, line);
+    // A log line never holds the program up: a full non-blocking standard error loses the rest of the line,
+    // and when it is gone there is nowhere left to say so.
+    (void)writeAll(STDERR_FILENO, line, Deadline::after(0));
 }
 
 void systemLog(std::string_view message) {

@@ -12,7 +12,8 @@ namespace orvek::platform {
 // Sets the prefix word (for example "orvek-project"); until then lines carry no prefix.
 void setLogProgramName(std::string_view name);
 
-// Writes "<name>: <message>\n" to standard error in one write(2) call, repeating on EINTR and short writes.
+// Writes "<name>: <message>\n" to standard error in one write(2) call, repeating on EINTR and short writes
+// but never waiting for a full non-blocking standard error.
 // Line ends inside the message are written as spaces so that one event stays one line. Thread-safe.
 void logLine(std::string_view message);
 

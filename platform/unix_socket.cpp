@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/write_all.hpp"
+
 namespace orvek::platform {
 
 sockaddr_un unixAddress(std::string_view path, std::size_t maxBytes) {
@@ -111,21 +113,7 @@ long sendNoSignal(int fd, const void* data, std::size_t length) {
 }
 
 bool sendAll(int fd, std::string_view bytes, const Deadline& deadline) {
-    while (!bytes.empty()) {
-        // MSG_DONTWAIT keeps even a blocking socket from waiting past the deadline.
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            bytes.remove_prefix(std::size_t(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (waitWritable(fd, deadline) != WaitResult::ready) return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
+    return writeAll(fd, bytes, deadline, WriteTarget::socket) == 0;
 }
 
 }  // namespace orvek::platform

@@ -1,52 +1,25 @@
 #include "memory/mcp/memory_server_configuration.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <system_error>
 #include <vector>
 
 #include "memory/store/memory_store.hpp"
+#include "platform/environment.hpp"
 #include "platform/folders.hpp"
 #include "platform/text.hpp"
-
-extern char** environ;
 
 namespace orvek::memory {
 
 namespace {
 
 std::optional<std::string> variable(const std::map<std::string, std::string>& environment, const std::string& name) {
-    auto found = environment.find(name);
-    if (found == environment.end()) return std::nullopt;
-    std::string_view trimmed = orvek::platform::trimWhitespace(found->second);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    return orvek::platform::trimmedVariable(environment, name);
 }
 
 bool isSwitchOn(const std::optional<std::string>& value) {
     if (!value) return false;
     const std::string lowered = orvek::platform::asciiLowercased(*value);
     return lowered == "1" || lowered == "true" || lowered == "yes" || lowered == "on";
-}
-
-// The home folder of a named user, from the user database.
-std::optional<std::filesystem::path> homeOfUser(const std::string& user) {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* result = nullptr;
-    while (true) {
-        const int error = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &result);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] == '\0') {
-            return std::nullopt;
-        }
-        return std::filesystem::path(result->pw_dir);
-    }
 }
 
 // "~" and "~/rest" name the current user's home folder, "~name" and "~name/rest" that user's; an unknown
@@ -60,7 +33,7 @@ std::string expandTilde(const std::string& text) {
     if (user.empty()) {
         home = orvek::platform::homeDirectory();
     } else {
-        home = homeOfUser(user);
+        home = orvek::platform::homeDirectoryOfUser(user);
     }
     if (!home || home->empty()) return text;
     std::string expanded = home->string();
@@ -107,17 +80,6 @@ std::pair<std::filesystem::path, MemoryServerConfiguration> MemoryServerConfigur
     configuration.readOnly = isSwitchOn(variable(environment, "ORVEK_MEMORY_READ_ONLY"));
     configuration.requiresConsent = isSwitchOn(variable(environment, "ORVEK_MEMORY_REQUIRE_CONSENT"));
     return {std::move(databaseURL), std::move(configuration)};
-}
-
-std::map<std::string, std::string> processEnvironment() {
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        std::string_view text(*entry);
-        const auto equals = text.find('=');
-        if (equals == std::string_view::npos || equals == 0) continue;
-        environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-    }
-    return environment;
 }
 
 }  // namespace orvek::memory

@@ -35,7 +35,4 @@ struct MemoryServerConfiguration {
     bool operator==(const MemoryServerConfiguration&) const = default;
 };
 
-// The process environment as a map of names to values.
-std::map<std::string, std::string> processEnvironment();
-
 }  // namespace orvek::memory

@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "platform/log.hpp"
 #include "project/gate/gate.hpp"
-
-extern char** environ;
 
 int main(int argc, char** argv) {
     // A closed pipe is an error to handle, not a reason to die; and children must stay ours to reap even
@@ -32,13 +31,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        std::string text(*entry);
-        auto equals = text.find('=');
-        if (equals == std::string::npos) continue;
-        environment.emplace(text.substr(0, equals), text.substr(equals + 1));
-    }
+    auto environment = orvek::platform::processEnvironment();
 
     orvek::project::Gate gate(std::move(arguments), std::move(environment));
     gate.run();

@@ -4,9 +4,10 @@
 #include <csignal>
 #include <unistd.h>
 
-#include "memory/mcp/memory_line_loop.hpp"
 #include "memory/mcp/memory_mcp_server.hpp"
 #include "memory/mcp/memory_server_configuration.hpp"
+#include "platform/environment.hpp"
+#include "platform/line_loop.hpp"
 #include "platform/log.hpp"
 
 int main() {
@@ -15,7 +16,7 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     orvek::platform::setLogProgramName("orvek-memory");
 
-    auto [databaseURL, configuration] = MemoryServerConfiguration::fromEnvironment(processEnvironment());
+    auto [databaseURL, configuration] = MemoryServerConfiguration::fromEnvironment(orvek::platform::processEnvironment());
     MemoryMCPServer server(databaseURL, configuration);
 
     orvek::platform::logLine("v" + std::string(MemoryMCPServer::serverVersion) + " protocol " +
@@ -28,7 +29,7 @@ int main() {
                                  "; tools will return memory_unavailable");
     }
 
-    return runMemoryLineLoop(
+    return orvek::platform::runLineLoop(
         STDIN_FILENO, STDOUT_FILENO, [&server](std::string_view line) { return server.handleLine(line); },
         [](std::string_view message) { orvek::platform::logLine(message); });
 }

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/line_loop.hpp"
 #include "platform/text.hpp"
 #include "platform/uuid.hpp"
 #include "project/gate/gate_output.hpp"
-#include "project/gate/line_reader.hpp"
 #include "project/ipc/project_ipc_client.hpp"
 
 namespace orvek::project {
@@ -87,7 +87,13 @@ void Gate::run() {
 
     std::thread([this] { work(); }).detach();
 
-    std::string rest = readLines(STDIN_FILENO, [this](std::string_view line) { relayAgentLine(line); });
+    std::string rest = platform::readLines(
+        STDIN_FILENO,
+        [this](std::string_view line) {
+            relayAgentLine(line);
+            return true;
+        },
+        {.pollBeforeSleeping = true});
     // A last line without its newline still counts as a line.
     if (!rest.empty()) relayAgentLine(rest);
     endOfInput();

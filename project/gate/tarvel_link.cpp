@@ -10,11 +10,12 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/line_loop.hpp"
 #include "platform/text.hpp"
+#include "platform/write_all.hpp"
 #include "project/gate/gate.hpp"
 #include "project/gate/gate_output.hpp"
 #include "project/gate/gate_proxy.hpp"
-#include "project/gate/line_reader.hpp"
 
 namespace orvek::project {
 namespace {
@@ -44,17 +45,7 @@ long writeSome(int fd, std::string_view bytes) {
 }
 
 // Writes every byte, waiting for room in the pipe as long as it takes.
-bool writeBlocking(int fd, std::string_view bytes) {
-    for (;;) {
-        long done = writeSome(fd, bytes);
-        if (done < 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(done));
-        if (bytes.empty()) return true;
-        pollfd entry{fd, POLLOUT, 0};
-        while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
-        }
-    }
-}
+bool writeBlocking(int fd, std::string_view bytes) { return platform::writeAll(fd, bytes) == 0; }
 
 }  // namespace
 
@@ -217,7 +208,13 @@ bool TarvelLink::isReadyAndRunning() {
 }
 
 void TarvelLink::readerLoop(platform::UniqueFd fd) {
-    std::string rest = readLines(fd.get(), [this](std::string_view line) { relay(line); });
+    std::string rest = platform::readLines(
+        fd.get(),
+        [this](std::string_view line) {
+            relay(line);
+            return true;
+        },
+        {.pollBeforeSleeping = true});
     endOfOutput(rest);
 }
 

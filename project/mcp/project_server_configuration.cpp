@@ -1,5 +1,6 @@
 #include "project/mcp/project_server_configuration.hpp"
 
+#include "platform/environment.hpp"
 #include "platform/text.hpp"
 #include "project/mcp/project_mcp_server.hpp"
 
@@ -8,11 +9,7 @@ namespace orvek::project {
 namespace {
 
 std::optional<std::string> readValue(const std::map<std::string, std::string>& environment, const char* name) {
-    auto found = environment.find(name);
-    if (found == environment.end()) return std::nullopt;
-    std::string_view trimmed = platform::trimWhitespace(found->second);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    return platform::trimmedVariable(environment, name);
 }
 
 }  // namespace

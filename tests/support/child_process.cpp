@@ -75,6 +75,7 @@ struct ChildProcess::State {
     bool outEnded = false, errEnded = false;
     bool stopping = false, dropStdout = false;
     bool timedOut = false;
+    std::chrono::steady_clock::time_point stdoutFrom{};  // standard output is left unread until then
 
     void readLoop() {
         for (;;) {
@@ -88,9 +89,15 @@ struct ChildProcess::State {
                     changed.notify_all();
                 }
             }
-            fds[1].fd = stdoutFd ? stdoutFd.get() : -1;
+            int timeout = -1;
+            const auto now = std::chrono::steady_clock::now();
+            const bool holdingStdout = now < stdoutFrom;
+            if (holdingStdout) {
+                timeout = int(std::chrono::ceil<std::chrono::milliseconds>(stdoutFrom - now).count());
+            }
+            fds[1].fd = stdoutFd && !holdingStdout ? stdoutFd.get() : -1;
             fds[2].fd = stderrFd ? stderrFd.get() : -1;
-            if (::poll(fds, 3, -1) < 0) {
+            if (::poll(fds, 3, timeout) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
@@ -191,6 +198,11 @@ ChildProcess::ChildProcess(const Options& options) : state_(std::make_unique<Sta
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     if (options.closeStdout) out.read.reset();
+    // The two ends of a pipe share no flags, but the child's descriptor shares ours for the write end.
+    if (options.nonBlockingStdout &&
+        ::fcntl(out.write.get(), F_SETFL, ::fcntl(out.write.get(), F_GETFL) | O_NONBLOCK) != 0) {
+        throw std::runtime_error(std::string("fcntl: ") + std::strerror(errno));
+    }
     pid_t pid = -1;
     const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -204,6 +216,9 @@ ChildProcess::ChildProcess(const Options& options) : state_(std::make_unique<Sta
     s.pidFd.reset(int(::syscall(SYS_pidfd_open, pid, 0)));
     s.stdinFd = std::move(in.write);
     s.stdoutFd = std::move(out.read);
+    s.stdoutFrom = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(options.stdoutReadDelay));
     s.outEnded = !s.stdoutFd;
     s.stderrFd = std::move(err.read);
     s.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -23,6 +23,8 @@ class ChildProcess {
         std::vector<std::string> unsetVariables{};      // removed from the inherited environment
         std::filesystem::path workingDirectory{};       // empty: ours
         bool closeStdout = false;                       // start with standard output already closed for reading
+        bool nonBlockingStdout = false;                 // the child's standard output is in non-blocking mode
+        double stdoutReadDelay = 0;                     // seconds before its standard output is first read
     };
 
     // Throws std::runtime_error when the child cannot be started.
