@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -41,6 +42,17 @@ void logLine(std::string_view message) {
     // A log line never holds the program up: a full non-blocking standard error loses the rest of the line,
     // and when it is gone there is nowhere left to say so.
     (void)writeAll(STDERR_FILENO, line, Deadline::after(0));
+}
+
+void logCaughtFailure(std::string_view whatFailed) {
+    std::string description = "unknown failure";
+    try {
+        if (const std::exception_ptr caught = std::current_exception()) std::rethrow_exception(caught);
+    } catch (const std::exception& error) {
+        description = error.what();
+    } catch (...) {
+    }
+    logLine(std::string(whatFailed) + ": " + description);
 }
 
 void systemLog(std::string_view message) {

@@ -17,6 +17,11 @@ void setLogProgramName(std::string_view name);
 // Line ends inside the message are written as spaces so that one event stays one line. Thread-safe.
 void logLine(std::string_view message);
 
+// Inside a catch block: logs "<what failed>: <the caught exception's description>" with logLine ("unknown
+// failure" for an exception that is not a std::exception). For failures a caller answers for itself but that
+// must not pass without a word.
+void logCaughtFailure(std::string_view whatFailed);
+
 // The system log: syslog by default.
 using SystemLogSink = std::function<void(std::string_view message)>;
 void systemLog(std::string_view message);

@@ -5,6 +5,7 @@
 #include "memory/mcp/json_tidying.hpp"
 #include "memory/policy/secret_detector.hpp"
 #include "memory/store/memory_store.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace orvek::memory {
@@ -103,6 +104,7 @@ std::optional<std::string> MemoryMCPServer::handleLine(std::string_view line) {
         if (auto text = json::writeJSON(repairTexts(*reply))) return text;
         return std::string(unserialisableReply);
     } catch (...) {
+        json::logCaughtFailure("answering a line");
         return std::string(unserialisableReply);
     }
 }
@@ -132,8 +134,10 @@ std::optional<Json> MemoryMCPServer::handleMessage(const Json& message) {
             } catch (const RPCError& error) {
                 return errorResponse(*idMember, error.code, error.message, error.data);
             } catch (const std::exception& error) {
+                json::logCaughtFailure("answering " + name);
                 return errorResponse(*idMember, -32603, std::string("Internal error: ") + error.what());
             } catch (...) {
+                json::logCaughtFailure("answering " + name);
                 return errorResponse(*idMember, -32603, "Internal error: unknown failure");
             }
         }
@@ -144,6 +148,7 @@ std::optional<Json> MemoryMCPServer::handleMessage(const Json& message) {
         return errorResponse(idMember != nullptr ? *idMember : Json(nullptr), -32600,
                              "Invalid Request: missing method");
     } catch (...) {
+        json::logCaughtFailure("answering a message");
         return errorResponse(nullptr, -32603, "Internal error: unknown failure");
     }
 }
@@ -201,6 +206,7 @@ std::optional<MemorySpaceInfo> MemoryMCPServer::currentSpace() {
             if (auto known = store_->space(*configuration_.spaceID)) return known;
         } catch (...) {
             // An unreadable mirror is no worse than a Space it does not know.
+            json::logCaughtFailure("reading the session's Space");
         }
     }
     MemorySpaceInfo space;
@@ -244,6 +250,7 @@ Json MemoryMCPServer::callTool(const std::string& name, const Json& arguments) {
     } catch (const MemoryStoreError& error) {
         result = outcome(error);
     } catch (const std::exception& error) {
+        json::logCaughtFailure("tool " + name);
         result = ToolOutcome{{{"error", "internal"}, {"detail", error.what()}}, true};
     }
     return result.asCallToolResult();

@@ -7,6 +7,7 @@
 #include "memory/mcp/memory_mcp_server.hpp"
 #include "memory/store/memory_store.hpp"
 #include "memory/store/site_key.hpp"
+#include "platform/log.hpp"
 
 namespace orvek::memory {
 
@@ -17,6 +18,7 @@ MemoryMCPServer::OriginNames::OriginNames(MemoryStore& store) {
     try {
         known = store.spaces();
     } catch (...) {
+        orvek::platform::logCaughtFailure("reading the Spaces for memory origins");
         return;  // no names beats no answer
     }
     for (const MemorySpaceInfo& space : known) {
@@ -37,6 +39,7 @@ Json MemoryMCPServer::json(const MemoryEntry& entry, const std::optional<MemoryS
         if (!parsed || !parsed->is_object()) return nullptr;
         object = std::move(*parsed);
     } catch (...) {
+        orvek::platform::logCaughtFailure("writing memory " + entry.id);
         return nullptr;
     }
     auto lookup = [](const std::map<std::string, std::string>& map) {
@@ -91,6 +94,7 @@ ToolOutcome MemoryMCPServer::search(const ToolArguments& arguments) {
             store.touch(ids);
         } catch (...) {
             // Marking is a courtesy; the search still answers.
+            orvek::platform::logCaughtFailure("marking the found memories as used");
         }
     }
 

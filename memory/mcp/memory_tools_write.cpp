@@ -14,6 +14,7 @@
 #include "memory/store/parsed_url.hpp"
 #include "memory/store/site_key.hpp"
 #include "platform/text.hpp"
+#include "platform/log.hpp"
 
 namespace orvek::memory {
 
@@ -154,6 +155,7 @@ ToolOutcome MemoryMCPServer::add(const ToolArguments& arguments) {
         try {
             originSite = store.promptSite(*configuration_.spaceID);
         } catch (...) {
+            orvek::platform::logCaughtFailure("reading the prompt site of the Space");
             originSite.reset();
         }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "project/ipc/project_ipc_client.hpp"
 
@@ -80,6 +81,7 @@ std::optional<Json> ProjectMCPServer::handleMessage(const Json& message) {
         } catch (const RPCError& error) {
             return errorResponse(*id, error.code, error.message);
         } catch (...) {
+            platform::logCaughtFailure("answering " + *methodName);
             return errorResponse(*id, -32603, "Internal error");
         }
     }

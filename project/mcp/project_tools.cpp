@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "project/ipc/project_ipc_client.hpp"
 #include "project/mcp/project_mcp_server.hpp"
@@ -215,6 +216,8 @@ Json ProjectMCPServer::forward(ProjectIPC::Method method, const Json& params) {
         }
         return unreachableOutcome().asCallToolResult();
     } catch (...) {
+        // Still "not reachable" to the agent, but a fault of our own must not pass without a word.
+        platform::logCaughtFailure(std::string(ProjectIPC::rawValue(method)) + " request to the host app");
         return unreachableOutcome().asCallToolResult();
     }
 

@@ -10,42 +10,12 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
+#include "tests/support/captured_stderr.hpp"
 
 namespace orvek::platform {
 namespace {
 
-// Points standard error at a pipe for the life of the value; a thread drains it so writers never block.
-class CapturedStderr {
-   public:
-    CapturedStderr() {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        UniqueFd read(fds[0]);
-        saved_.reset(::dup(STDERR_FILENO));
-        ::dup2(fds[1], STDERR_FILENO);
-        ::close(fds[1]);
-        drain_ = std::thread([this, read = std::move(read)] {
-            char buffer[65536];
-            ssize_t n;
-            while ((n = ::read(read.get(), buffer, sizeof buffer)) > 0) text_.append(buffer, std::size_t(n));
-        });
-    }
-    ~CapturedStderr() { finish(); }
-    // Puts standard error back and answers everything written meanwhile.
-    std::string finish() {
-        if (saved_) {
-            ::dup2(saved_.get(), STDERR_FILENO);  // closes the pipe's last write end, so the drain ends
-            saved_.reset();
-            drain_.join();
-        }
-        return text_;
-    }
-
-   private:
-    UniqueFd saved_;
-    std::thread drain_;
-    std::string text_;
-};
+using orvek::testing::CapturedStderr;
 
 TEST(Log, OneEventIsOneLine) {
     CapturedStderr captured;

@@ -5,6 +5,7 @@
 
 #include "platform/text.hpp"
 #include "tests/memory/mcp/memory_tools_fixture.hpp"
+#include "tests/support/captured_stderr.hpp"
 
 namespace orvek::memory::testing {
 namespace {
@@ -247,6 +248,17 @@ TEST_F(MemoryToolsTest, OnlyAStrictSearchInAWritingSessionMarksMemoriesUsed) {
     server();
     EXPECT_EQ(call("memory_search", {{"query", "tomatoes"}}).content["fallback"], false);
     EXPECT_NE(lastUsed(), "never");
+}
+
+TEST_F(MemoryToolsTest, AMarkThatFailsIsLoggedAndTheSearchStillAnswers) {
+    add("The user grows tomatoes.");
+    raw().exec("CREATE TRIGGER refuse_marks BEFORE UPDATE OF last_used_at ON memory "
+               "BEGIN SELECT RAISE(ABORT, 'marks refused'); END");
+    orvek::testing::CapturedStderr captured;
+    EXPECT_EQ(call("memory_search", {{"query", "tomatoes"}}).content["count"], 1);
+    const std::string logged = captured.finish();
+    EXPECT_NE(logged.find("marking the found memories as used: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("marks refused"), std::string::npos) << logged;
 }
 
 TEST_F(MemoryToolsTest, ReadsOffRefusesBothReadingToolsOnly) {

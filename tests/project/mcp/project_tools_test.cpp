@@ -8,6 +8,7 @@
 #include "project/ipc/project_ipc_client.hpp"
 #include "project/mcp/project_mcp_server.hpp"
 #include "tests/project/mcp/fake_backend.hpp"
+#include "tests/support/captured_stderr.hpp"
 
 namespace orvek::project {
 namespace {
@@ -198,6 +199,13 @@ TEST_F(ProjectTools, FailuresBecomeErrorResults) {
             EXPECT_EQ(result["content"][0]["text"], c.text.value_or(platform::writeJSON(structured).value()));
         }
     }
+}
+
+TEST_F(ProjectTools, AnUnexpectedFailureIsLoggedBehindTheNotReachableAnswer) {
+    backend->answer = [](const FakeBackend::Call&) -> Json { throw std::runtime_error("boom"); };
+    orvek::testing::CapturedStderr captured;
+    EXPECT_EQ(call("project_status")["structuredContent"]["error"], "unreachable");
+    EXPECT_NE(captured.finish().find("project_status request to the host app: boom\n"), std::string::npos);
 }
 
 TEST(ProjectToolsWithoutBackend, AnswerNotReachable) {
