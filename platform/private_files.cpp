@@ -57,7 +57,6 @@ void replaceFileAtomically(const fs::path& folder, const std::string& name, std:
     };
     if (::fchmod(fd.get(), 0600) != 0) abandon("cannot set the temporary file's permissions", errno);
     if (int error = writeAll(fd.get(), bytes)) abandon("cannot write the temporary file", error);
-    if (::fdatasync(fd.get()) != 0) abandon("cannot sync the temporary file", errno);
     // Closed by hand, so that a failure the file system reports only now is seen.
     const int closing = fd.release();
     if (::close(closing) != 0 && errno != EINTR) {

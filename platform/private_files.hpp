@@ -13,8 +13,9 @@ namespace orvek::platform {
 void makePrivateFolder(const std::filesystem::path& folder);
 
 // Writes `bytes` to a new file "." + a fresh UUID + ".tmp" in `folder`, created exclusively with mode 0600,
-// and renames it onto `folder / name`. When writing, syncing, closing or renaming fails, the temporary
-// file is removed and std::filesystem::filesystem_error carries the failing call's error number.
+// and renames it onto `folder / name`. When writing, closing or renaming fails, the temporary file is
+// removed and std::filesystem::filesystem_error carries the failing call's error number. The data is not
+// forced to disk: the rename alone keeps readers from a partial file while the machine runs.
 void replaceFileAtomically(const std::filesystem::path& folder, const std::string& name, std::string_view bytes);
 
 // Removes a file; a missing file is not an error. False when it exists and cannot be removed.

@@ -162,6 +162,7 @@ std::vector<SweepOutcome> RunRecordStore::sweep() const {
     auto names = listing->names();
     if (!names) return outcomes;
     std::sort(names->begin(), names->end());
+    const Self self{platform::currentProcessID(), platform::currentProcessGroup()};
     for (const std::string& name : *names) {
         if (!endsWith(name, ".json") || name.front() == '.') continue;
         const std::string spaceID = name.substr(0, name.size() - 5);
@@ -174,18 +175,16 @@ std::vector<SweepOutcome> RunRecordStore::sweep() const {
             outcomes.push_back(SweepOutcome::discarded(spaceID));
             continue;
         }
-        SweepOutcome outcome = sweep(*record);
+        SweepOutcome outcome = sweep(*record, self);
         if (outcome.kind != SweepOutcome::Kind::keptOwnerAlive) platform::removeFile(file);
         outcomes.push_back(std::move(outcome));
     }
     return outcomes;
 }
 
-SweepOutcome RunRecordStore::sweep(const RunRecord& record) const {
-    const std::int32_t self = platform::currentProcessID();
-    if (record.pid < 2 || record.pgid < 2 || record.pgid == platform::currentProcessGroup()) {
-        return SweepOutcome::discarded(record.spaceID);
-    }
+SweepOutcome RunRecordStore::sweep(const RunRecord& record, const Self& me) const {
+    const std::int32_t self = me.pid;
+    if (record.pid < 2 || record.pgid < 2 || record.pgid == me.group) return SweepOutcome::discarded(record.spaceID);
     // A record that names this very process as its owner was left by an earlier life of the pid.
     if (record.ownerPID != self && isOwnerAlive_(record.ownerPID)) return SweepOutcome::keptOwnerAlive(record.spaceID);
 

@@ -81,7 +81,12 @@ class RunRecordStore {
     std::vector<SweepOutcome> sweep() const;
 
    private:
-    SweepOutcome sweep(const RunRecord& record) const;
+    // This process, read once per sweep.
+    struct Self {
+        std::int32_t pid;
+        std::int32_t group;
+    };
+    SweepOutcome sweep(const RunRecord& record, const Self& self) const;
     SweepOutcome stop(const std::vector<ProcessIdentity>& processes, const RunRecord& record) const;
 
     std::filesystem::path directory_;
