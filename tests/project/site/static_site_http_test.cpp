@@ -245,6 +245,18 @@ TEST_F(StaticSiteHTTP, RequestBytesLeftUnreadDoNotResetTheAnswer) {
     }
 }
 
+TEST_F(StaticSiteHTTP, AClientThatLeavesDuringTheAnswerHurtsNobody) {
+    // The write then fails on a closed peer, which must neither raise SIGPIPE in the host app nor stop the
+    // server.
+    writeFile(site.folder / "big.bin", std::string(8 << 20, 'b'));
+    for (int i = 0; i < 3; ++i) {
+        RawClient client(port);
+        ASSERT_TRUE(client.send(request("GET", "/big.bin", port)));
+    }  // closed unread
+    EXPECT_EQ(statusOf(ask(port, request("GET", "/page.html", port))), 200);
+    EXPECT_TRUE(site.server->state().address());
+}
+
 TEST_F(StaticSiteHTTP, AClientThatEndsBeforeItsHeadIsCompleteGetsNoAnswer) {
     RawClient client(port);
     client.send("GET /page.html HTTP/1.1\r\nHost: 127.0.0.1:");
