@@ -110,7 +110,7 @@ class Reports {
     int logCalls_ = 0;
 };
 
-// Lines of the log, oldest first, as "<stream>:<text>" is not needed: the texts on one stream.
+// The texts of the log lines on one stream, oldest first.
 inline std::vector<std::string> logTexts(const DevServerLog& log, DevServerLog::Stream stream) {
     std::vector<std::string> texts;
     for (const auto& line : log.lines(std::nullopt, std::nullopt).lines) {
