@@ -1,6 +1,8 @@
 // What the gate costs on its relay paths, each against a baseline measured in the same run:
 //   Relay: ping round trips through orvek-gate to the scripted child, against the same round trips
 //          straight to the child (median per round trip; goal: at most 100 µs added).
+//   ToolCall: allowed tool-call round trips through orvek-gate, whose host app (a real helper-socket server
+//          in this process) allows each at once, against the same calls straight to the child (medians).
 //   BigReply: one 10 MB line (a base64 screenshot in a tool result) through orvek-gate, against cat of the
 //          same line (goal: at least 25% of cat's throughput; the gate's peak memory below 5x the line).
 
@@ -12,11 +14,15 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/json.hpp"
 #include "platform/spawned_process.hpp"
+#include "tests/support/gate_host.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -31,11 +37,12 @@ struct Peer {
     UniqueFd in, out;
     std::string buffer;
 
-    explicit Peer(const std::vector<std::string>& argv) {
+    explicit Peer(const std::vector<std::string>& argv, std::map<std::string, std::string> environment = {}) {
         SpawnOptions options;
         options.executable = argv.at(0);
         options.arguments.assign(argv.begin() + 1, argv.end());
-        options.environment = {{"PATH", "/usr/bin:/bin"}};
+        options.environment = std::move(environment);
+        options.environment["PATH"] = "/usr/bin:/bin";
         auto spawned = SpawnedProcess::spawn(options);
         process = std::move(std::get<std::unique_ptr<SpawnedProcess>>(spawned));
         in = process->takeStdin();
@@ -80,17 +87,32 @@ double medianMicros(std::vector<double> samples) {
     return samples[samples.size() / 2];
 }
 
-std::vector<double> pingRoundTrips(Peer& peer, int count) {
+// Round trips of one request line each; `line` gives the line for a request id.
+template <typename Line>
+std::vector<double> roundTrips(Peer& peer, int count, const Line& line) {
     std::vector<double> micros;
     micros.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        std::string ping = R"({"id":)" + std::to_string(i) + R"(,"jsonrpc":"2.0","method":"ping"})";
+        std::string request = line(i);
         auto start = Clock::now();
-        peer.send(ping);
+        peer.send(request);
         peer.readLine();
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     return micros;
+}
+
+std::vector<double> pingRoundTrips(Peer& peer, int count) {
+    return roundTrips(peer, count, [](int i) {
+        return R"({"id":)" + std::to_string(i) + R"(,"jsonrpc":"2.0","method":"ping"})";
+    });
+}
+
+std::vector<double> toolCallRoundTrips(Peer& peer, int count) {
+    return roundTrips(peer, count, [](int i) {
+        return R"({"id":)" + std::to_string(i) +
+               R"(,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"url":"http://127.0.0.1:5173/"},"name":"echo"}})";
+    });
 }
 
 void Relay(benchmark::State& state) {
@@ -117,8 +139,42 @@ void Relay(benchmark::State& state) {
     state.counters["direct_median_us"] = direct;
     state.counters["gate_median_us"] = gated;
     state.counters["added_us"] = gated - direct;
+    state.counters["gate_x_direct"] = gated / direct;
 }
 BENCHMARK(Relay)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void ToolCall(benchmark::State& state) {
+    using orvek::testing::GateHost;
+    const std::string child = std::string(ORVEK_HELPER_DIR) + "/gate_child";
+    constexpr int calls = 4000;
+    orvek::testing::TempDir folder("orvek-gate-bench");
+    GateHost host(folder.path(), ORVEK_GATE_BIN);
+    host.setAutoReply([](GateHost::Method method, const orvek::platform::Json&) -> std::optional<GateHost::Reply> {
+        if (method == GateHost::Method::gateCheck) return GateHost::Reply(orvek::platform::Json{{"allow", true}});
+        return std::nullopt;
+    });
+    double direct = 0, gated = 0;
+    for (auto _ : state) {
+        Peer straight({child});
+        Peer through({ORVEK_GATE_BIN, "--", child}, host.gateEnvironment());
+        toolCallRoundTrips(straight, 100);
+        toolCallRoundTrips(through, 100);
+        auto a1 = toolCallRoundTrips(straight, calls / 2);
+        auto b1 = toolCallRoundTrips(through, calls / 2);
+        auto a2 = toolCallRoundTrips(straight, calls / 2);
+        auto b2 = toolCallRoundTrips(through, calls / 2);
+        a1.insert(a1.end(), a2.begin(), a2.end());
+        b1.insert(b1.end(), b2.begin(), b2.end());
+        direct = medianMicros(a1);
+        gated = medianMicros(b1);
+        straight.finish();
+        through.finish();
+    }
+    state.counters["direct_median_us"] = direct;
+    state.counters["gate_median_us"] = gated;
+    state.counters["gate_x_direct"] = gated / direct;
+}
+BENCHMARK(ToolCall)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::string bigLinePath() {
     static const std::string path = [] {

@@ -56,6 +56,17 @@ void BM_parseJSON(benchmark::State& state) {
 }
 BENCHMARK(BM_parseJSON);
 
+// The reading that keeps number texts (what the gate uses on every agent line), against BM_parseJSON.
+void BM_parseJSONExactNumbers(benchmark::State& state) {
+    const std::string& text = sampleText();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            orvek::platform::parseJSON(text, orvek::platform::maxJSONDepth, orvek::platform::NumberTexts::exact));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_parseJSONExactNumbers);
+
 void BM_nlohmannParse(benchmark::State& state) {
     const std::string& text = sampleText();
     for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text, nullptr, false));
