@@ -74,9 +74,12 @@ struct Forwarded {
 ClientMessage inspect(std::string_view line);
 Forwarded forwarded(std::string_view line);
 
-// A JSON-RPC id as a comparable key: "n:<number>" or "s:<string>"; none for every other value.
+// A JSON-RPC id as a comparable key: "n:<number>" or "s:<string>"; none for every other value. An
+// integral number gets the integer's key; any other number its text as written (a number text of an
+// exact reading) or as its double writes it.
 std::optional<std::string> idKey(const Json* id);
-// The JSON value a key stands for (integer, double or string), for the replies the gate writes.
+// The JSON value a key stands for (integer, double, number text or string), for the replies the gate
+// writes: a number goes back as the key writes it.
 Json idValue(std::string_view key);
 // Compact JSON with sorted keys and escaped slashes; "{}" when the value cannot be written.
 std::string line(const Json& value);
@@ -84,6 +87,9 @@ std::string line(const Json& value);
 std::string pingReply(std::string_view idKey);
 std::string refusal(std::string_view idKey, std::string_view message);
 std::string batchRefusal(const std::vector<std::string>& ids);
+// The arguments go whole when they hold at most maxArgumentBytes and the whole request line still fits the
+// host's request limit once they are escaped in it; otherwise "truncated" and the longest head of at most
+// argumentHeadBytes whose request line fits.
 Json gateParams(const ToolCall& call, std::string_view callID);
 
 // The id key of a response (a line with "result" or "error" and no "method"); none otherwise.
