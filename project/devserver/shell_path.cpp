@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/environment.hpp"
 #include "platform/executable_file.hpp"
 #include "platform/folders.hpp"
 #include "platform/text.hpp"
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::size_t maxShellOutput = 262144;
 constexpr double shellReadGrace = 0.1;
+constexpr double sharedTimeout = 5.0;
 
 // The length of the line ending at `at`, or 0: line feed, vertical tab, form feed, carriage return,
 // U+0085, U+2028 and U+2029.
@@ -40,6 +42,11 @@ const std::vector<std::string>& ShellPath::fallbackDirectories() {
                                         "/sbin"};
     }();
     return directories;
+}
+
+ShellPath& ShellPath::shared() {
+    static ShellPath instance(userShell(), sharedTimeout, platform::processEnvironment(), fallbackDirectories());
+    return instance;
 }
 
 ShellPath::ShellPath(std::optional<std::string> shell, double timeout,
@@ -70,6 +77,10 @@ std::vector<std::string> ShellPath::resolve(const std::optional<std::string>& to
         if (*interactiveResult_ && !(*interactiveResult_)->empty()) dirs = merge(split(**interactiveResult_), dirs);
     }
     return merge(dirs, fallbackDirectories_);
+}
+
+std::vector<std::string> ShellPath::resolveShared(const std::optional<std::string>& tool) {
+    return shared().resolve(tool);
 }
 
 std::string ShellPath::userShell() { return userShell(platform::recordedLoginShell()); }

@@ -2,7 +2,7 @@
 // The PATH that the user's own login shell sets up (where start-up files put package managers and version
 // managers), with an interactive shell asked as well when a needed tool is still missing, plus a fixed list
 // of common folders; and the lookup of an executable in such a list. Each shell is run at most once per
-// instance and its answer kept.
+// instance and its answer kept; `shared()` lives as long as the process, so the host app pays once.
 //
 // Threads: `resolve` may be called from any thread. One mutex serialises it and is held across the shell
 // runs, so a second caller waits for the first one's answer (at most about two time outs) and reuses it.
@@ -26,6 +26,10 @@ class ShellPath final {
     // "~" expanded to the user's home folder when the list is first built.
     static const std::vector<std::string>& fallbackDirectories();
 
+    // The process-wide instance, made on first use: the user's shell, a time out of 5 seconds, this
+    // process's environment and the fallback folders above.
+    static ShellPath& shared();
+
     // A shell of none means `userShell()`. `timeout` bounds each shell run; `baseEnvironment` is the
     // shell's environment, and its PATH the answer when the login shell gives none.
     ShellPath(std::optional<std::string> shell, double timeout, std::map<std::string, std::string> baseEnvironment,
@@ -37,6 +41,8 @@ class ShellPath final {
     // base environment's), with the interactive shell's folders in front when `tool` is a bare name that
     // the login PATH does not hold, then the fallback folders.
     std::vector<std::string> resolve(const std::optional<std::string>& tool);
+    // `resolve` on `shared()`.
+    static std::vector<std::string> resolveShared(const std::optional<std::string>& tool);
 
     // The login shell recorded for this user when it is an absolute path to an executable file; otherwise
     // /bin/zsh, or /bin/sh where there is no /bin/zsh.

@@ -148,6 +148,19 @@ TEST(ShellPathTest, CallersAtTheSameTimeShareOneRun) {
     EXPECT_EQ(shellPath.queries(), 1);
 }
 
+// The process-wide instance asks this user's own login shell, once.
+TEST(ShellPathTest, SharedInstance) {
+    ShellPath& shared = ShellPath::shared();
+    EXPECT_EQ(&shared, &ShellPath::shared());
+    EXPECT_EQ(shared.shell(), ShellPath::userShell());
+    const auto first = ShellPath::resolveShared(std::nullopt);
+    for (const auto& folder : ShellPath::fallbackDirectories()) {
+        EXPECT_NE(std::find(first.begin(), first.end(), folder), first.end()) << folder;
+    }
+    EXPECT_EQ(ShellPath::resolveShared(std::nullopt), first);
+    EXPECT_EQ(shared.queries(), 1);
+}
+
 TEST(ShellPathTest, WhichFindsTheFirstExecutableFile) {
     testing::TempDir dir;
     fs::create_directories(dir / "folderNamedLikeTool/tool");
