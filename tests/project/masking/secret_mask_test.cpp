@@ -39,6 +39,12 @@ TEST(SecretMaskTest, EmptyAndSecretFreeTextComeBackUnchanged) {
                              "GET /api/users?page=2&sort=name 200 12ms", "token usage: none", "été ✓ 日本語 \t end"}) {
         EXPECT_EQ(SecretMask::mask(text), text);
     }
+    // Bytes that are not UTF-8 come back as U+FFFD, one per ill-formed sequence, in one text or by lines.
+    const std::string broken = "caf\xff\xfe tea \xc3( \xed\xa0\x80";
+    const std::string repaired = "caf\uFFFD\uFFFD tea \uFFFD( \uFFFD\uFFFD\uFFFD";
+    EXPECT_EQ(SecretMask::mask(broken), repaired);
+    SecretMask::LineMasker lines;
+    EXPECT_EQ(lines.mask(broken), repaired);
 }
 
 // A few thousand lines of ordinary dev-server output: nothing in them may be taken for a secret.
