@@ -9,7 +9,7 @@
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
 #include "project/devserver/location_finder.hpp"
-#include "project/devserver/terminal_escapes.hpp"
+#include "project/devserver/port_detector.hpp"
 #include "project/masking/secret_mask.hpp"
 
 namespace orvek::project {
@@ -150,7 +150,7 @@ void trimTrailing(std::string& text) {
 // Escapes gone, white space gone from the end, and a leading clock time ("12:34:56 ", "[9:05:01 PM] ")
 // taken off.
 std::string cleaned(std::string_view raw) {
-    std::string text = raw.find('\x1b') == std::string_view::npos ? std::string(raw) : stripTerminalEscapes(raw);
+    std::string text = PortDetector::stripANSI(raw);
     trimTrailing(text);
     if (!text.empty()) {
         const auto first = static_cast<unsigned char>(text.front());
