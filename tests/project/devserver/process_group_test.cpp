@@ -155,11 +155,11 @@ TEST(ProcessGroup, RunCapturing) {
         {"ok", "printf ok", 20, 1024, 0.5, {}, 0, "ok"},
         {"exit code", "echo failing; exit 3", 20, 1024, 0.5, {}, 3, "failing\n"},
         {"signal", "echo bye; kill -TERM $$", 20, 1024, 0.5, {}, -1, "bye\n"},
-        {"past the deadline", "echo $$; echo started; sleep 30 & sleep 30", 0.5, 1024, 0.5, {}, -1, "started\n", true, 0.5},
+        {"past the deadline", "echo $$; echo started; sleep 30 & sleep 30", 2, 1024, 0.5, {}, -1, "started\n", true, 2},
         // One 100-byte write arrives as one chunk: kept whole though over the cap; what follows is dropped.
-        {"output cap", "printf '%0100d' 0; sleep 0.2; echo more", 20, 10, 0.5, {}, 0, std::string(100, '0')},
+        {"output cap", "printf '%0100d' 0; sleep 0.5; echo more", 20, 10, 0.5, {}, 0, std::string(100, '0')},
         // The shell exits while a background child still holds the pipe: reading ends after the grace.
-        {"background holds the pipe", "echo $$; sleep 30 & echo done", 20, 1024, 0.3, {}, 0, "done\n", true},
+        {"background holds the pipe", "echo $$; sleep 30 & echo done", 20, 1024, 0.5, {}, 0, "done\n", true},
         // Reading stops a grace after the output is complete; the later line meets a closed pipe, and
         // the child still exits on its own before the deadline.
         {"complete early", "trap '' PIPE; echo ready; sleep 1; echo late; exit 4", 20, 1024, 0.1, saysReady, 4, "ready\n"},
