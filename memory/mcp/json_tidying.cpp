@@ -3,59 +3,30 @@
 #include <cmath>
 #include <cstdint>
 
-#include "platform/text.hpp"
-
 namespace orvek::memory {
 
 using orvek::platform::Json;
 
-namespace {
-
-// Rebuilds a value bottom-up with `leaf` applied to every scalar and `key` to every object key. The values
-// these passes see are built by the server (or parsed with the nesting limit), so recursion stays shallow.
-template <typename Leaf, typename Key>
-Json rebuild(const Json& value, const Leaf& leaf, const Key& key) {
+Json tidyDoubles(const Json& value) {
+    // The values tidied here are built by the server, so recursion stays shallow.
     if (value.is_object()) {
         Json out = Json::object();
-        for (const auto& [name, member] : value.items()) out[key(name)] = rebuild(member, leaf, key);
+        for (const auto& [name, member] : value.items()) out[name] = tidyDoubles(member);
         return out;
     }
     if (value.is_array()) {
         Json out = Json::array();
-        for (const auto& element : value) out.push_back(rebuild(element, leaf, key));
+        for (const auto& element : value) out.push_back(tidyDoubles(element));
         return out;
     }
-    return leaf(value);
-}
-
-}  // namespace
-
-Json tidyDoubles(const Json& value) {
-    return rebuild(
-        value,
-        [](const Json& leaf) -> Json {
-            if (!leaf.is_number_float()) return leaf;
-            const double number = leaf.get<double>();
-            if (!std::isfinite(number)) return leaf;
-            // The writer already prints the shortest round-tripping digits; a whole value is written without
-            // its ".0", as a decimal would be.
-            constexpr double limit = 9007199254740992.0;  // 2^53: every whole double below it is exact
-            if (number == std::trunc(number) && std::fabs(number) <= limit) {
-                return Json(static_cast<std::int64_t>(number));
-            }
-            return leaf;
-        },
-        [](const std::string& name) { return name; });
-}
-
-Json repairTexts(const Json& value) {
-    return rebuild(
-        value,
-        [](const Json& leaf) -> Json {
-            if (!leaf.is_string()) return leaf;
-            return orvek::platform::repairUTF8(leaf.get_ref<const std::string&>());
-        },
-        [](const std::string& name) { return orvek::platform::repairUTF8(name); });
+    if (!value.is_number_float()) return value;
+    const double number = value.get<double>();
+    if (!std::isfinite(number)) return value;
+    // The writer already prints the shortest round-tripping digits; a whole value is written without its
+    // ".0", as a decimal would be.
+    constexpr double limit = 9007199254740992.0;  // 2^53: every whole double below it is exact
+    if (number == std::trunc(number) && std::fabs(number) <= limit) return Json(static_cast<std::int64_t>(number));
+    return value;
 }
 
 }  // namespace orvek::memory

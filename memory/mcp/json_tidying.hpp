@@ -1,6 +1,6 @@
 #pragma once
-// Two passes over JSON values that the memory tool server writes: floating-point numbers written as the
-// shortest decimal that reads back, and texts made valid UTF-8.
+// The number tidying of the memory tool server's results: floating-point numbers written as the shortest
+// decimal that reads back.
 
 #include "platform/json.hpp"
 
@@ -10,9 +10,5 @@ namespace orvek::memory {
 // never 0.69999999999999996; a whole value such as 1.0 is written as 1). Integers, Booleans, texts, nulls
 // and non-finite numbers stay as they are.
 orvek::platform::Json tidyDoubles(const orvek::platform::Json& value);
-
-// Every text, and every object key, with each ill-formed UTF-8 sequence replaced by U+FFFD; numbers, even
-// non-finite ones, are left alone.
-orvek::platform::Json repairTexts(const orvek::platform::Json& value);
 
 }  // namespace orvek::memory

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "memory/mcp/json_tidying.hpp"
 #include "memory/policy/secret_detector.hpp"
 #include "memory/store/memory_store.hpp"
 #include "platform/log.hpp"
@@ -13,15 +12,15 @@ namespace orvek::memory {
 namespace json = orvek::platform;
 
 MemoryMCPServer::MemoryMCPServer(std::shared_ptr<MemoryStore> store, MemoryServerConfiguration configuration)
-    : configuration_(std::move(configuration)), store_(std::move(store)) {
+    : configuration_(std::move(configuration)), store_(std::move(store)), core_(settings()) {
     if (!store_) storeError_ = "no memory store";
 }
 
 MemoryMCPServer::MemoryMCPServer(StoreOpenError storeError, MemoryServerConfiguration configuration)
-    : configuration_(std::move(configuration)), storeError_(std::move(storeError.description)) {}
+    : configuration_(std::move(configuration)), storeError_(std::move(storeError.description)), core_(settings()) {}
 
 MemoryMCPServer::MemoryMCPServer(const std::filesystem::path& databaseURL, MemoryServerConfiguration configuration)
-    : configuration_(std::move(configuration)) {
+    : configuration_(std::move(configuration)), core_(settings()) {
     try {
         store_ = std::make_shared<MemoryStore>(databaseURL);
     } catch (const std::exception& error) {
@@ -71,122 +70,30 @@ const std::string& MemoryMCPServer::instructions() {
     return text;
 }
 
-Json MemoryMCPServer::errorResponse(const Json& id, int code, std::string_view message,
-                                    const std::optional<Json>& data) {
-    Json error = {{"code", code}, {"message", message}};
-    if (data) error["data"] = *data;
-    return {{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}};
-}
-
-Json MemoryMCPServer::tidyDoubles(const Json& value) { return orvek::memory::tidyDoubles(value); }
-
-std::optional<std::string> MemoryMCPServer::handleLine(std::string_view line) {
-    try {
-        // The line loop repairs its lines already; a caller handing in raw bytes gets the same treatment.
-        const std::string repaired = json::repairUTF8(line);
-        const std::string_view trimmed = json::trimWhitespace(repaired);
-        if (trimmed.empty()) return std::nullopt;
-
-        std::optional<Json> reply;
-        if (auto message = json::parseJSON(trimmed)) {
-            reply = handleMessage(*message);
-        } else {
-            reply = errorResponse(nullptr, -32700, "Parse error");
-        }
-        if (!reply) return std::nullopt;
-        // A number id goes back as it was written, even where a double would round it.
-        if (auto id = reply->find("id"); id != reply->end() && id->is_number_float()) {
-            if (auto exact = json::exactMember(trimmed, "id")) *id = std::move(*exact);
-        }
-        if (auto text = json::writeJSON(*reply)) return text;
-        // A failure's description or a stored text may carry bytes that are not UTF-8: those are written
-        // with replacement characters. Only what cannot be written at all (a NaN) takes the fixed line.
-        if (auto text = json::writeJSON(repairTexts(*reply))) return text;
-        return std::string(unserialisableReply);
-    } catch (...) {
-        json::logCaughtFailure("answering a line");
-        return std::string(unserialisableReply);
-    }
-}
-
-std::optional<Json> MemoryMCPServer::handleMessage(const Json& message) {
-    try {
-        if (!message.is_object()) {
-            return errorResponse(nullptr, -32600, "Invalid Request: expected a single JSON-RPC object");
-        }
-        const Json* idMember = json::jsonMember(message, "id");
-        const bool hasID = idMember != nullptr && !idMember->is_null();
-        const Json* method = json::jsonMember(message, "method");
-
-        if (method != nullptr && method->is_string()) {
-            const std::string& name = method->get_ref<const std::string&>();
-            const Json* paramsMember = json::jsonMember(message, "params");
-            const Json params = paramsMember != nullptr && paramsMember->is_object() ? *paramsMember : Json::object();
-            if (!hasID) {
-                if (name == "notifications/initialized") isInitialized_ = true;
-                return std::nullopt;
-            }
-            if (!(idMember->is_string() || idMember->is_number())) {
-                return errorResponse(nullptr, -32600, "Invalid Request: id must be a string or number");
-            }
-            try {
-                return Json{{"jsonrpc", "2.0"}, {"id", *idMember}, {"result", dispatch(name, params)}};
-            } catch (const RPCError& error) {
-                return errorResponse(*idMember, error.code, error.message, error.data);
-            } catch (const std::exception& error) {
-                json::logCaughtFailure("answering " + name);
-                return errorResponse(*idMember, -32603, std::string("Internal error: ") + error.what());
-            } catch (...) {
-                json::logCaughtFailure("answering " + name);
-                return errorResponse(*idMember, -32603, "Internal error: unknown failure");
-            }
-        }
-
-        if (json::jsonMember(message, "result") != nullptr || json::jsonMember(message, "error") != nullptr) {
-            return std::nullopt;  // a response from the client
-        }
-        return errorResponse(idMember != nullptr ? *idMember : Json(nullptr), -32600,
-                             "Invalid Request: missing method");
-    } catch (...) {
-        json::logCaughtFailure("answering a message");
-        return errorResponse(nullptr, -32603, "Internal error: unknown failure");
-    }
-}
-
-Json MemoryMCPServer::dispatch(const std::string& method, const Json& params) {
-    if (method == "initialize") return initialize(params);
-    if (method == "ping") return Json::object();
-    if (method == "tools/list") return {{"tools", toolDefinitions()}};
-    if (method == "tools/call") {
-        const Json* name = json::jsonMember(params, "name");
-        if (name == nullptr || !name->is_string()) throw RPCError(-32602, "Invalid params: missing tool name");
-        const Json* arguments = json::jsonMember(params, "arguments");
-        return callTool(name->get<std::string>(),
-                        arguments != nullptr && arguments->is_object() ? *arguments : Json::object());
-    }
-    if (method == "resources/list") return {{"resources", Json::array()}};
-    if (method == "resources/templates/list") return {{"resourceTemplates", Json::array()}};
-    if (method == "prompts/list") return {{"prompts", Json::array()}};
-    throw RPCError(-32601, "Method not found: " + method);
-}
-
-Json MemoryMCPServer::initialize(const Json& params) {
-    std::string version(protocolVersion);
-    if (const Json* asked = json::jsonMember(params, "protocolVersion"); asked != nullptr && asked->is_string()) {
-        const std::string& text = asked->get_ref<const std::string&>();
-        if (std::find(supportedProtocolVersions.begin(), supportedProtocolVersions.end(), text) !=
-            supportedProtocolVersions.end()) {
-            version = text;
-        }
-    }
-    negotiatedProtocolVersion_ = version;
+orvek::platform::JSONRPCCore::Settings MemoryMCPServer::settings() {
     return {
-        {"protocolVersion", version},
-        {"capabilities", {{"tools", {{"listChanged", false}}}}},
-        {"serverInfo", {{"name", serverName}, {"title", serverTitle}, {"version", serverVersion}}},
-        {"instructions", sessionInstructions()},
+        .serverName = serverName,
+        .serverTitle = serverTitle,
+        .serverVersion = serverVersion,
+        .protocolVersion = protocolVersion,
+        .supportedProtocolVersions = supportedProtocolVersions,
+        .instructions = [this] { return sessionInstructions(); },
+        .toolDefinitions = []() -> const Json& { return toolDefinitions(); },
+        .callTool = [this](const std::string& name, const Json& arguments) { return callTool(name, arguments); },
+        .internalErrorText = orvek::platform::JSONRPCCore::InternalErrorText::withDescription,
+        .errorsCarryData = true,
+        .repairsTextsOfReplies = true,
     };
 }
+
+Json MemoryMCPServer::errorResponse(const Json& id, int code, std::string_view message,
+                                    const std::optional<Json>& data) {
+    return orvek::platform::JSONRPCCore::errorResponse(id, code, message, data);
+}
+
+std::optional<std::string> MemoryMCPServer::handleLine(std::string_view line) { return core_.handleLine(line); }
+
+std::optional<Json> MemoryMCPServer::handleMessage(const Json& message) { return core_.handleMessage(message); }
 
 std::string MemoryMCPServer::sessionInstructions() {
     std::string text = instructions();

@@ -21,6 +21,7 @@
 #include "memory/store/memory_origin.hpp"
 #include "memory/store/memory_records.hpp"
 #include "memory/store/memory_store_error.hpp"
+#include "platform/json_rpc_core.hpp"
 
 namespace orvek::memory {
 
@@ -44,8 +45,7 @@ class MemoryMCPServer {
         "the user does not allow agents to save memories (orvek Settings)";
     static constexpr std::string_view readOnlyDetail = "ORVEK_MEMORY_READ_ONLY is set";
     // The reply when a reply object cannot be written as JSON.
-    static constexpr std::string_view unserialisableReply =
-        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Internal error: unserialisable response"}})";
+    static constexpr std::string_view unserialisableReply = orvek::platform::JSONRPCCore::unserialisableReply;
 
     // The fourteen sentences every session is told; initialize adds one about the session's Space.
     static const std::string& instructions();
@@ -74,6 +74,9 @@ class MemoryMCPServer {
     // Opens the store at the path; a failure gives the second form. Never throws.
     MemoryMCPServer(const std::filesystem::path& databaseURL, MemoryServerConfiguration configuration);
     ~MemoryMCPServer();
+    // The request core calls back into this object.
+    MemoryMCPServer(const MemoryMCPServer&) = delete;
+    MemoryMCPServer& operator=(const MemoryMCPServer&) = delete;
 
     const MemoryServerConfiguration& configuration() const { return configuration_; }
     // The kept opening error's description, or none when the store is open.
@@ -85,8 +88,8 @@ class MemoryMCPServer {
     // The reply object, or none. Never throws.
     std::optional<Json> handleMessage(const Json& message);
 
-    const std::optional<std::string>& negotiatedProtocolVersion() const { return negotiatedProtocolVersion_; }
-    bool isInitialized() const { return isInitialized_; }
+    const std::optional<std::string>& negotiatedProtocolVersion() const { return core_.negotiatedProtocolVersion(); }
+    bool isInitialized() const { return core_.isInitialized(); }
 
     // `instructions` and one sentence naming the session's Space (or saying there is none).
     std::string sessionInstructions();
@@ -101,15 +104,12 @@ class MemoryMCPServer {
                      const OriginNames& names);
     // The `current` object of a tool result.
     static Json currentJSON(const std::optional<MemorySpaceInfo>& current);
-    static Json tidyDoubles(const Json& value);
-
     // The JSON-RPC error object.
     static Json errorResponse(const Json& id, int code, std::string_view message,
                               const std::optional<Json>& data = std::nullopt);
 
    private:
-    Json dispatch(const std::string& method, const Json& params);
-    Json initialize(const Json& params);
+    orvek::platform::JSONRPCCore::Settings settings();
     Json callTool(const std::string& name, const Json& arguments);
 
     // The tools (memory_tools_read.cpp, memory_tools_write.cpp).
@@ -132,8 +132,7 @@ class MemoryMCPServer {
     MemoryServerConfiguration configuration_;
     std::shared_ptr<MemoryStore> store_;
     std::optional<std::string> storeError_;
-    std::optional<std::string> negotiatedProtocolVersion_;
-    bool isInitialized_ = false;
+    orvek::platform::JSONRPCCore core_;
 };
 
 }  // namespace orvek::memory

@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "memory/mcp/json_tidying.hpp"
 #include "memory/mcp/memory_mcp_server.hpp"
 #include "memory/store/memory_store.hpp"
 #include "memory/store/site_key.hpp"
+#include "platform/json_repair.hpp"
 #include "platform/log.hpp"
 
 namespace orvek::memory {
@@ -33,7 +33,7 @@ Json MemoryMCPServer::json(const MemoryEntry& entry, const std::optional<MemoryS
     // what the writer can write, say) is null rather than half an object.
     Json object;
     try {
-        auto text = json::writeJSON(repairTexts(entry.toJSON(JSONDateForm::iso8601)));
+        auto text = json::writeJSON(json::repairedTexts(entry.toJSON(JSONDateForm::iso8601)));
         if (!text) return nullptr;
         auto parsed = json::parseJSON(*text);
         if (!parsed || !parsed->is_object()) return nullptr;
@@ -118,7 +118,7 @@ ToolOutcome MemoryMCPServer::sites() {
     Json rows = Json::array();
     for (const SitePolicy& policy : store.sites()) {
         Json row = nullptr;
-        if (auto text = json::writeJSON(repairTexts(policy.toJSON()))) {
+        if (auto text = json::writeJSON(json::repairedTexts(policy.toJSON()))) {
             if (auto parsed = json::parseJSON(*text); parsed && parsed->is_object()) row = std::move(*parsed);
         }
         rows.push_back(std::move(row));

@@ -1,6 +1,7 @@
 #include "memory/mcp/tool_outcome.hpp"
 
 #include "memory/mcp/json_tidying.hpp"
+#include "platform/json_repair.hpp"
 
 namespace orvek::memory {
 
@@ -56,7 +57,7 @@ Json ToolOutcome::asCallToolResult() const {
     if (!text) {
         // Text read back from the database may hold bytes that are not UTF-8 (another process writes the
         // same file): such text is shown with replacement characters rather than losing the whole result.
-        Json repaired = repairTexts(payload);
+        Json repaired = orvek::platform::repairedTexts(payload);
         if (auto repairedText = orvek::platform::writeJSON(repaired)) {
             payload = std::move(repaired);
             text = std::move(repairedText);

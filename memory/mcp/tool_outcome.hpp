@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "platform/json_rpc_core.hpp"
 
 namespace orvek::memory {
 
@@ -16,14 +17,10 @@ using Json = orvek::platform::Json;
 
 // Thrown while answering a request; becomes a JSON-RPC error reply with this code and message (and `data`
 // inside the error object only when present).
-class RPCError : public std::runtime_error {
+class RPCError : public orvek::platform::JSONRPCError {
    public:
     RPCError(int code, std::string message, std::optional<Json> data = std::nullopt)
-        : std::runtime_error(message), code(code), message(std::move(message)), data(std::move(data)) {}
-
-    int code;
-    std::string message;
-    std::optional<Json> data;
+        : JSONRPCError(code, std::move(message), std::move(data)) {}
 };
 
 // Thrown by the argument accessors and the tools' argument rules; becomes the `invalid_arguments` tool

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "platform/json_rpc_core.hpp"
 #include "project/ipc/project_backend.hpp"
 #include "project/ipc/project_ipc.hpp"
 #include "project/mcp/project_server_configuration.hpp"
@@ -47,20 +48,23 @@ class ProjectMCPServer {
     explicit ProjectMCPServer(std::shared_ptr<ProjectBackend> backend);
     // Uses a socket client (not yet connected) when both the socket path and the token are given.
     explicit ProjectMCPServer(const ProjectServerConfiguration& configuration);
+    // The request core calls back into this object.
+    ProjectMCPServer(const ProjectMCPServer&) = delete;
+    ProjectMCPServer& operator=(const ProjectMCPServer&) = delete;
 
     // One reply line without its newline, or none. Never throws.
     std::optional<std::string> handleLine(std::string_view line);
     // The reply object, or none. Never throws.
     std::optional<platform::Json> handleMessage(const platform::Json& message);
 
+    // {"jsonrpc":"2.0","id":<id>,"error":{"code":<code>,"message":<message>}}, never with `data`.
     static platform::Json errorResponse(const platform::Json& id, int code, std::string_view message);
 
-    const std::optional<std::string>& negotiatedProtocolVersion() const { return negotiatedProtocolVersion_; }
-    bool isInitialized() const { return isInitialized_; }
+    const std::optional<std::string>& negotiatedProtocolVersion() const { return core_.negotiatedProtocolVersion(); }
+    bool isInitialized() const { return core_.isInitialized(); }
 
    private:
-    platform::Json dispatch(const std::string& method, const platform::Json& params);
-    platform::Json initialize(const platform::Json& params);
+    platform::JSONRPCCore::Settings settings();
 
     // The tool layer.
     platform::Json callTool(const std::string& name, const platform::Json& arguments);
@@ -71,8 +75,7 @@ class ProjectMCPServer {
     static platform::Json lastCheckResult(const platform::Json& reply);
 
     std::shared_ptr<ProjectBackend> backend_;
-    std::optional<std::string> negotiatedProtocolVersion_;
-    bool isInitialized_ = false;
+    platform::JSONRPCCore core_;
 };
 
 }  // namespace orvek::project

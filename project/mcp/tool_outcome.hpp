@@ -7,16 +7,14 @@
 #include <string>
 
 #include "platform/json.hpp"
+#include "platform/json_rpc_core.hpp"
 
 namespace orvek::project {
 
 // Thrown while answering a request; becomes a JSON-RPC error reply with this code and message.
-class RPCError : public std::runtime_error {
+class RPCError : public platform::JSONRPCError {
    public:
-    RPCError(int code, std::string message) : std::runtime_error(message), code(code), message(std::move(message)) {}
-
-    int code;
-    std::string message;
+    RPCError(int code, std::string message) : JSONRPCError(code, std::move(message)) {}
 };
 
 // Thrown by a tool's argument checks; the tool layer turns it into a tool result, never a JSON-RPC error.
