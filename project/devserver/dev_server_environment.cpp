@@ -64,9 +64,9 @@ std::map<std::string, std::string> DevServerEnvironment::make(const std::map<std
         }
     }
     std::string joined;
-    for (const std::string& folder : path) {
-        if (!joined.empty() || &folder != &path.front()) joined += ':';
-        joined += folder;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (i > 0) joined += ':';
+        joined += path[i];
     }
     environment["PATH"] = std::move(joined);
     for (const auto& [name, value] : fixed()) environment[name] = value;

@@ -1,6 +1,7 @@
 #include "project/devserver/port_detector.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -68,11 +69,13 @@ class AddressSearch {
             const std::string_view before = line.substr(0, colon);
             for (std::string_view host : hosts) {
                 if (!endsWithIgnoringAsciiCase(before, host)) continue;
-                hostStarts_.push_back(colon - host.size());
+                // A line with very many is simply searched everywhere.
+                if (count_ == hostStarts_.size()) everywhere_ = true;
+                if (!everywhere_) hostStarts_[count_++] = colon - host.size();
                 hopeful_ = hopeful_ || (isAsciiDigit(char(first)) && isAsciiDigit(line[colon + 2]));
             }
         }
-        std::sort(hostStarts_.begin(), hostStarts_.end());
+        std::sort(hostStarts_.begin(), hostStarts_.begin() + count_);
     }
 
     // Whether any match can give a candidate.
@@ -82,8 +85,8 @@ class AddressSearch {
     // starts between the two. None when no match starts at `end` or later.
     std::optional<std::size_t> nextFrom(std::size_t end) const {
         if (everywhere_) return end;
-        auto host = std::lower_bound(hostStarts_.begin(), hostStarts_.end(), end);
-        if (host == hostStarts_.end()) return std::nullopt;
+        auto host = std::lower_bound(hostStarts_.begin(), hostStarts_.begin() + count_, end);
+        if (host == hostStarts_.begin() + count_) return std::nullopt;
         constexpr std::size_t longestScheme = std::string_view("https://").size();
         return std::max(end, *host > longestScheme ? *host - longestScheme : 0);
     }
@@ -91,7 +94,8 @@ class AddressSearch {
    private:
     bool everywhere_ = false;
     bool hopeful_ = false;
-    std::vector<std::size_t> hostStarts_;
+    std::array<std::size_t, 16> hostStarts_{};
+    std::size_t count_ = 0;
 };
 
 bool isAsciiWordCharacter(char c) {
@@ -150,12 +154,15 @@ std::string PortDetector::stripANSI(std::string_view text) {
 
 std::vector<PortCandidate> PortDetector::candidates(std::string_view rawLine) {
     std::vector<PortCandidate> found;
-    const std::string line = stripANSI(rawLine);
+    // Most lines have no escapes and are read where they are.
+    std::string stripped;
+    std::string_view line = rawLine;
+    if (std::memchr(rawLine.data(), '\x1b', rawLine.size()) != nullptr) line = stripped = stripTerminalEscapes(rawLine);
     const AddressSearch search(line);
     if (!search.hopeful()) return found;
 
     // A plain substring check first: the word itself must be there for the expression to match.
-    if (line.find("Network") != std::string::npos && searches(networkWord(), line)) return found;
+    if (line.find("Network") != std::string_view::npos && searches(networkWord(), line)) return found;
     const bool isLocal = holdsLocalWord(line);
 
     RegexMatcher matcher(candidatePattern(), line);
