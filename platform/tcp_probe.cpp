@@ -45,16 +45,15 @@ bool sameEndpoint(const LoopbackAddress& a, const LoopbackAddress& b) {
            std::memcmp(&a.v6.sin6_addr, &b.v6.sin6_addr, sizeof a.v6.sin6_addr) == 0;
 }
 
-// A connection whose own end is also its peer reached no listener.
-bool connectedToItself(int fd) {
+}  // namespace
+
+bool isConnectedToItself(int fd) {
     LoopbackAddress local{}, peer{};
     socklen_t localLength = sizeof local, peerLength = sizeof peer;
     if (::getsockname(fd, &local.any, &localLength) != 0) return false;
     if (::getpeername(fd, &peer.any, &peerLength) != 0) return false;
     return sameEndpoint(local, peer);
 }
-
-}  // namespace
 
 bool connectsToLoopback(LoopbackFamily family, int port, double timeoutSeconds) {
     if (!isPort(port)) return false;
@@ -66,7 +65,7 @@ bool connectsToLoopback(LoopbackFamily family, int port, double timeoutSeconds) 
     const Deadline deadline = Deadline::after(timeoutSeconds);
     LoopbackAddress address{};
     const socklen_t length = loopbackAddress(family, port, address);
-    if (::connect(socket.get(), &address.any, length) == 0) return !connectedToItself(socket.get());
+    if (::connect(socket.get(), &address.any, length) == 0) return !isConnectedToItself(socket.get());
     // An interrupted connect goes on in the background, as one in progress does.
     if (errno != EINPROGRESS && errno != EINTR) return false;
 
@@ -75,7 +74,8 @@ bool connectsToLoopback(LoopbackFamily family, int port, double timeoutSeconds) 
     int pending = 0;
     socklen_t pendingLength = sizeof pending;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &pending, &pendingLength) != 0) return false;
-    return pending == 0 && !connectedToItself(socket.get());
+    // A connection whose own end is also its peer reached no listener.
+    return pending == 0 && !isConnectedToItself(socket.get());
 }
 
 std::optional<int> bindLoopbackIPv4(int port) {

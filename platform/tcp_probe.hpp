@@ -14,6 +14,9 @@ enum class LoopbackFamily { ipv4, ipv6 };  // 127.0.0.1 or ::1
 // open, when the chosen source port equals the port asked about): nothing listens there.
 bool connectsToLoopback(LoopbackFamily family, int port, double timeoutSeconds);
 
+// Whether a connected TCP socket's own address and port are also its peer's: a connect that met itself.
+bool isConnectedToItself(int fd);
+
 // Binds a fresh IPv4 TCP socket to 127.0.0.1 on `port` (0: the system chooses), reads the bound address back
 // and closes the socket again; the port it was bound to, or none when any step fails. No address reuse.
 std::optional<int> bindLoopbackIPv4(int port);

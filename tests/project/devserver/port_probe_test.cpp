@@ -75,6 +75,29 @@ TEST(PortProbeTest, IsAcceptingAnIPv6OnlyListener) {
     EXPECT_TRUE(PortProbe().isAccepting(listener->port, 5));
 }
 
+// Connecting to a closed local port from that same port meets itself (TCP's simultaneous open): such a
+// connection is no listener. The probe picks no source port, so the case is made here by hand.
+TEST(PortProbeTest, AConnectionToItselfIsTold) {
+    UniqueFd self(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(self);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(self.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(self.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::connect(self.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(platform::isConnectedToItself(self.get()));
+
+    auto listener = listenOn(AF_INET, 0);
+    ASSERT_TRUE(listener);
+    UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    address.sin_port = htons(std::uint16_t(listener->port));
+    ASSERT_EQ(::connect(other.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_FALSE(platform::isConnectedToItself(other.get()));
+    EXPECT_FALSE(platform::isConnectedToItself(listener->fd.get()));  // not connected at all
+}
+
 TEST(PortProbeTest, PortsOutsideTheRangeAreRefusedWithoutASocket) {
     const PortProbe probe;
     for (int port : {0, -1, 65536, 1 << 20}) EXPECT_FALSE(probe.isAccepting(port, 5)) << port;
