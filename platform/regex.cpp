@@ -92,6 +92,13 @@ bool RegexMatcher::lookingAt() {
     return state_->settle(found, status);
 }
 
+bool RegexMatcher::lookingAt(std::size_t fromByte) {
+    if (state_->failed || fromByte > text_.size()) return state_->matched = false;
+    UErrorCode status = U_ZERO_ERROR;
+    const bool found = state_->matcher->lookingAt(static_cast<std::int64_t>(fromByte), status);
+    return state_->settle(found, status);
+}
+
 bool RegexMatcher::failed() const { return state_->failed; }
 
 int RegexMatcher::groupCount() const { return state_->matcher ? state_->matcher->groupCount() : 0; }

@@ -47,6 +47,7 @@ class RegexMatcher {
     bool find(std::size_t fromByte); // the first match that starts at or after fromByte
     bool matches();                  // the whole text matches
     bool lookingAt();                // a match starting at the text's start
+    bool lookingAt(std::size_t fromByte);  // a match starting exactly at fromByte (a scalar boundary)
     bool failed() const;
 
     std::size_t start(int group = 0) const;  // only when matched(group)

@@ -78,8 +78,11 @@ const Regex& timestamp() {
     return regex;
 }
 
+// The gutter: optional spaces, an optional ">", an optional line number and a vertical bar of either kind. The runs are
+// taken whole (possessive), which finds the same lines, since none of them can give back a character that
+// the next part could use; backtracking through them instead costs the cube of a long indent.
 const std::array<Regex, 2>& framePatterns() {
-    static const std::array<Regex, 2> table{Regex("^\\s*>?\\s*\\d*\\s*[|\xE2\x94\x82]"),
+    static const std::array<Regex, 2> table{Regex("^\\s*+>?\\s*+\\d*+\\s*+[|\xE2\x94\x82]"),
                                             Regex("^\\s+[:\xE2\x95\xB5]\\s")};
     return table;
 }

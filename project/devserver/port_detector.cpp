@@ -175,32 +175,41 @@ std::size_t twoCharacterEscapeLength(std::string_view text, std::size_t at) {
     return inRange(next, 0x30, 0x5A) || inRange(next, 0x5C, 0x5F) ? 2 : 0;
 }
 
-// The text without every escape of one kind, found left to right as a pattern search would.
-std::string removeAll(std::string_view text, std::size_t (*length)(std::string_view, std::size_t)) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t from = 0;
-    for (std::size_t at = text.find('\x1b'); at != std::string_view::npos; at = text.find('\x1b', at)) {
+// Takes every escape of one kind out of the text, found left to right as a pattern search would. Kept bytes
+// move down in place; only what lies before the escape being looked at is ever written.
+void removeAll(std::string& text, std::size_t (*length)(std::string_view, std::size_t)) {
+    std::size_t at = text.find('\x1b');
+    std::size_t write = 0, from = 0;
+    bool removed = false;
+    for (; at != std::string::npos; at = text.find('\x1b', at)) {
         const std::size_t found = length(text, at);
         if (found == 0) {
             ++at;
             continue;
         }
-        out.append(text, from, at - from);
+        if (!removed) {
+            write = at;
+            removed = true;
+        } else {
+            std::memmove(text.data() + write, text.data() + from, at - from);
+            write += at - from;
+        }
         at += found;
         from = at;
     }
-    out.append(text, from);
-    return out;
+    if (!removed) return;
+    std::memmove(text.data() + write, text.data() + from, text.size() - from);
+    text.resize(write + text.size() - from);
 }
 
 }  // namespace
 
 std::string PortDetector::stripANSI(std::string_view text) {
     if (std::memchr(text.data(), '\x1b', text.size()) == nullptr) return std::string(text);
-    std::string out = removeAll(text, windowTitleLength);
-    out = removeAll(out, controlSequenceLength);
-    out = removeAll(out, twoCharacterEscapeLength);
+    std::string out(text);
+    removeAll(out, windowTitleLength);
+    removeAll(out, controlSequenceLength);
+    removeAll(out, twoCharacterEscapeLength);
     std::erase(out, '\x1b');
     return out;
 }

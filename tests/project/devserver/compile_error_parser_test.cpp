@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/text.hpp"
@@ -299,6 +303,37 @@ TEST(CompileErrorParserTest, NothingToFind) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].message, "");
     EXPECT_EQ(errors[0].file, "src/a.ts");
+}
+
+// Lines as long as the log keeps them, in the shapes that make a backtracking engine try every position
+// and every split of a long run: a deep indent before a bar, a long run of path characters before the colon
+// or parenthesis a location needs, and an "Error:" line whose look-ahead holds the same.
+TEST(CompileErrorParserTest, LongHostileLinesTakeLinearTime) {
+    auto run = [](std::string dotted) {
+        while (dotted.size() < 4000) dotted += "a.x";
+        return dotted;
+    };
+    Lines lines = outLines({"\xE2\x9C\x98 [ERROR] boom", "  1 | const x"});
+    for (int k = 0; k < 15; ++k) {
+        lines.push_back({0, Stream::out, std::string(4000, ' ') + "x|"});
+        lines.push_back({0, Stream::out, " " + run("") + ":1"});
+        lines.push_back({0, Stream::out, " " + run("") + "(1,2)"});
+        lines.push_back({0, Stream::out, " " + run("") + ": (1:2)"});
+    }
+    lines.push_back({0, Stream::out, "  File: /p/src/x.ts:2:3"});
+    for (int k = 0; k < 10; ++k) lines.push_back({0, Stream::out, "Error: " + run("") + ":1"});
+    for (std::size_t k = 0; k < lines.size(); ++k) lines[k].seq = static_cast<std::int64_t>(k) + 1;
+
+    // On a thread of its own, so that a fault fails here instead of holding up the suite.
+    auto task = std::make_shared<std::packaged_task<std::vector<CompileError>()>>(
+        [lines] { return CompileErrorParser::errors(lines, "/p"); });
+    auto result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "still parsing";
+    const auto errors = result.get();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].location(), "src/x.ts:2:3");
+    EXPECT_EQ(errors[0].frame, std::vector<std::string>{"  1 | const x"});
 }
 
 }  // namespace

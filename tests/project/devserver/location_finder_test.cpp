@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/regex.hpp"
+
 namespace orvek::project {
 namespace {
 
@@ -61,6 +67,61 @@ TEST(LocationFinderTest, PatternsInPriorityOrderAndNumbers) {
     }
     EXPECT_TRUE(LocationFinder::mentionsLocation("/elsewhere/a.ts:1"));
     EXPECT_FALSE(LocationFinder::mentionsLocation("a.ts"));
+}
+
+// The same four patterns run as plain searches, each match tried from left to right.
+std::optional<Found> searchedEverywhere(const std::string& line, const std::string& root, bool anyPath) {
+    static const std::string ext = "js|jsx|mjs|cjs|ts|tsx|mts|cts|vue|svelte|astro|css|scss|sass|less|html|json|md|mdx|py";
+    static const std::vector<platform::Regex> patterns = [] {
+        std::vector<platform::Regex> table;
+        table.emplace_back(",-\\[((?:/|\\./)?[^\\s\\[\\]:]+\\.(?:" + ext + ")):(\\d+):(\\d+)\\]");
+        table.emplace_back("((?:/|\\./)?[^\\s:()]+\\.(?:" + ext + ")): .*\\((\\d+):(\\d+)\\)\\s*$");
+        table.emplace_back("((?:/|\\./)?[^\\s:()]+\\.(?:" + ext + "))\\((\\d+),(\\d+)\\)");
+        table.emplace_back("((?:/|\\./)?[^\\s:()'\"\\[\\]]+\\.(?:" + ext + ")):(\\d+)(?::(\\d+))?");
+        return table;
+    }();
+    auto number = [](const platform::RegexMatcher& m, int group) -> std::optional<std::int64_t> {
+        if (!m.matched(group) || m.group(group).empty()) return std::nullopt;
+        std::int64_t value = 0;
+        for (char c : m.group(group)) {
+            if (c < '0' || c > '9' || value > 100000000000LL) return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        return value;
+    };
+    for (const auto& pattern : patterns) {
+        platform::RegexMatcher matcher(pattern, line);
+        while (matcher.find()) {
+            if (anyPath) return Found{std::string(matcher.group(1)), std::nullopt, std::nullopt};
+            if (auto file = LocationFinder::relative(matcher.group(1), root))
+                return Found{*file, number(matcher, 2), number(matcher, 3)};
+        }
+    }
+    return std::nullopt;
+}
+
+// Long lines are searched from where paths begin rather than at every position; random lines of the pieces
+// that matter (path characters, the characters that end a path, white space inside and outside ASCII,
+// controls, unusable paths) find exactly what searching everywhere finds.
+TEST(LocationFinderTest, FindsWhatASearchEverywhereFinds) {
+    const std::vector<std::string> pieces = {
+        "a", "src/b.js", ".ts", "x.tsx", "./", "/", "/p/", "/q/", ":", ":12", ":3", "(", ")", "(4,5)", "(6:7)",
+        ",", " ", "\t", "'", "\"", "[", "]", ",-[", "node_modules/", "../", "\xC3\xA9", "\xC2\xA0",
+        "\xE2\x80\xA8", "\xC2\x85", "\x0B", "\x01", "1", "py", ".", "md", ": ", ".vue", "\xD9\xA3",
+        // Unusable locations that a usable one may follow at once.
+        "/q/a.js:1", "node_modules/b.ts:2", "c.md:4"};
+    std::mt19937 random(20261231);
+    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1), length(1, 24);
+    int found = 0;
+    for (int round = 0; round < 6000; ++round) {
+        std::string line;
+        for (std::size_t n = length(random); n > 0; --n) line += pieces[piece(random)];
+        const auto expected = searchedEverywhere(line, "/p", false);
+        ASSERT_EQ(LocationFinder::find(line, "/p"), expected) << line;
+        ASSERT_EQ(LocationFinder::mentionsLocation(line), searchedEverywhere(line, "/p", true).has_value()) << line;
+        found += expected.has_value();
+    }
+    EXPECT_GT(found, 300);  // the lines do hold locations
 }
 
 }  // namespace
