@@ -219,7 +219,7 @@ std::vector<PortCandidate> PortDetector::candidates(std::string_view rawLine) {
     // Most lines have no escapes and are read where they are.
     std::string stripped;
     std::string_view line = rawLine;
-    if (std::memchr(rawLine.data(), '\x1b', rawLine.size()) != nullptr) line = stripped = stripTerminalEscapes(rawLine);
+    if (std::memchr(rawLine.data(), '\x1b', rawLine.size()) != nullptr) line = stripped = stripANSI(rawLine);
     const AddressSearch search(line);
     if (!search.hopeful()) return found;
 
