@@ -232,7 +232,8 @@ bool fitsOneRequest(const Json& params) {
 
 Json gateParams(const ToolCall& call, std::string_view callID) {
     Json params = Json::object();
-    params["tool"] = std::string(platform::prefixCharacters(call.tool, maxToolCharacters));
+    params["tool"] = std::string(platform::prefixBytesAtCharacterBoundary(
+        platform::prefixCharacters(call.tool, maxToolCharacters), maxToolBytes));
     params["call"] = std::string(callID);
     if (call.argumentsJSON.size() <= maxArgumentBytes) {
         params["arguments"] = call.argumentsJSON;

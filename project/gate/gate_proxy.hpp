@@ -29,6 +29,9 @@ inline constexpr std::size_t maxArgumentBytes = 12288;
 inline constexpr double decisionTimeout = 900.0;
 // Tool names sent to the host are cut to this many characters; a cut argument text keeps this many bytes.
 inline constexpr std::size_t maxToolCharacters = 200;
+// ... and to this many bytes, at a character boundary: one character can hold any number of combining
+// marks, and the name must leave the request line room within the host's limit.
+inline constexpr std::size_t maxToolBytes = 1024;
 inline constexpr std::size_t argumentHeadBytes = maxArgumentBytes - 512;
 
 inline constexpr std::string_view unreachableMessage =

@@ -329,6 +329,30 @@ TEST(GateProxyGateParams, TheRequestLineAlwaysFitsTheHostsLimit) {
     }
 }
 
+TEST(GateProxyGateParams, ToolNamesAreCutByCharactersAndBytes) {
+    const std::string acute = "\xCC\x81";  // a combining mark: it joins the character before it
+    std::string marks = "x";
+    for (int i = 0; i < 12000; ++i) marks += acute;
+    struct Case {
+        std::string name;
+        std::string tool;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"200 characters stay", std::string(200, 'a'), std::string(200, 'a')},
+        {"the 201st goes", std::string(201, 'a'), std::string(200, 'a')},
+        {"one character of 24,001 bytes goes whole or not at all", marks, ""},
+        {"the characters before it stay", "ab" + marks, "ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json params = GateProxy::gateParams(ToolCall{"n:1", c.tool, "{}"}, "c");
+        EXPECT_EQ(params["tool"], c.sent);
+        EXPECT_LE(requestLine(params).size(), 16384u);
+        EXPECT_EQ(params["arguments"], "{}");
+    }
+}
+
 TEST(GateProxyGateParams, CutsAtCharacterBoundaries) {
     // "é" is two bytes; placed so that byte 11776 falls inside one.
     std::string arguments = "[\"" + std::string(11773, 'x');
