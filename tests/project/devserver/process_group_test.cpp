@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,17 @@ std::uint64_t statusMask(pid_t pid, const std::string& name) {
     return ~0ull;
 }
 
+// Blocked in its sleep call (the first field of /proc/<pid>/syscall is the call's number).
+bool isSleeping(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (!(file >> number)) return false;
+#ifdef SYS_nanosleep
+    if (number == SYS_nanosleep) return true;
+#endif
+    return number == SYS_clock_nanosleep;
+}
+
 std::string failureText(const std::variant<std::int32_t, DevServerFailure>& result) {
     const auto* failure = std::get_if<DevServerFailure>(&result);
     if (failure == nullptr) return "started";
@@ -87,6 +99,8 @@ TEST(ProcessGroup, ChildStartsCleanInAGroupOfItsOwn) {
     EXPECT_EQ(ProcessGroup::spawnCount(), count + 1);
 
     const std::string pid = std::to_string(child.pid);
+    // The loader and the C library open files for a moment after the exec: look once sleep is asleep.
+    ASSERT_TRUE(waitUntil([&] { return isSleeping(child.pid); }));
     EXPECT_EQ(openDescriptors(pid), (std::set<int>{0, 1, 2}));
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + pid + "/fd/0"), "/dev/null");
     EXPECT_EQ(statusMask(child.pid, "SigIgn"), 0u);

@@ -35,6 +35,9 @@ TEST(ProcessInspector, FactsOfAProcessWhoseNameHoldsSpacesAndParentheses) {
     auto started = ProcessGroup::spawnRaw({odd.string(), "-c", "sleep 30 & wait # caf\xC3"}, dir.path(), {}, std::nullopt, std::nullopt);
     ASSERT_TRUE(std::holds_alternative<std::int32_t>(started));
     const std::int32_t pid = std::get<std::int32_t>(started);
+    // The start returns while the exec is still setting the new program up (its argument vector reads
+    // empty until then); once the shell has started its sleeper, it is done.
+    ASSERT_TRUE(waitUntil([&] { return ProcessInspector::groupMembers(pid).size() == 2; }));
 
     auto info = ProcessInspector::bsdInfo(pid);
     ASSERT_TRUE(info);
@@ -48,7 +51,6 @@ TEST(ProcessInspector, FactsOfAProcessWhoseNameHoldsSpacesAndParentheses) {
     EXPECT_EQ(ProcessInspector::path(pid), std::filesystem::canonical("/bin/sh").string());
     EXPECT_EQ(ProcessInspector::currentDirectory(pid), folder);
     EXPECT_EQ(ProcessInspector::arguments(pid), (std::vector<std::string>{odd.string(), "-c", "sleep 30 & wait # caf\xEF\xBF\xBD"}));
-    ASSERT_TRUE(waitUntil([&] { return ProcessInspector::groupMembers(pid).size() == 2; }));
     const std::vector<std::int32_t> sleeper = ProcessInspector::children(pid);
     ASSERT_EQ(sleeper.size(), 1u);
     EXPECT_EQ(ProcessInspector::descendants(::getpid()),

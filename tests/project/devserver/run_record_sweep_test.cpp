@@ -151,7 +151,10 @@ TEST_F(Sweep, ALeaderThatEndedLeavesItsGroupMembersInItsFolderToStop) {
     ASSERT_TRUE(waitUntil([&] { return ProcessInspector::children(group.pid()).size() == 3; }));
     std::vector<std::int32_t> inFolder, elsewhere;
     for (std::int32_t pid : ProcessInspector::children(group.pid())) {
-        ASSERT_TRUE(waitUntil([&] { return ProcessInspector::arguments(pid).value_or(std::vector<std::string>{}).front() == "sleep"; }));
+        ASSERT_TRUE(waitUntil([&] {
+            const auto arguments = ProcessInspector::arguments(pid);
+            return arguments && arguments->front() == "sleep";  // the exec is done, and so is the cd before it
+        }));
         (ProcessInspector::currentDirectory(pid) == "/" ? elsewhere : inFolder).push_back(pid);
     }
     std::sort(inFolder.begin(), inFolder.end());
