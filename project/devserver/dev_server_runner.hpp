@@ -1,0 +1,199 @@
+#pragma once
+// Runs one launch of a project (its install step or its dev server) as the leader of its own process
+// group: turns the child's output into lines of a DevServerLog, finds and confirms the local address the
+// server listens on, keeps a DevServerState and tells the host app about every change, keeps a run record
+// on disk for the start-up sweep, and stops, restarts or kills the whole process family on request.
+//
+// Threads and locks:
+// - `queue` (label "app.orvek.devserver"): every private operation, the pipe reads, the exit watch on the
+//   leader's pidfd, the tick and the completions of probes; both host callbacks are called on it. The
+//   fields under "queue" below are touched only there.
+// - `probeQueue` ("app.orvek.devserver.probe"): only blocking port probes; their answers go back to
+//   `queue` and are dropped when a newer run has begun.
+// - any thread: state(), pgid(), the callback properties, start(), stop(), restart() (which only post to
+//   `queue`), and signalStopForQuit() and killNow(), which run on the caller's thread and touch only the
+//   fields under `lock_`.
+// `lock_` is held only for short reads and writes; never while a callback runs, a signal is sent or
+// another lock is taken.
+//
+// Create with make() and keep the shared pointer; event handlers hold the runner weakly. Releasing the
+// runner cancels its watches and closes its pipes but signals nothing: stop or kill it first.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "platform/serial_queue.hpp"
+#include "project/devserver/dev_server_log.hpp"
+#include "project/devserver/dev_server_running.hpp"
+#include "project/devserver/dev_server_state.hpp"
+#include "project/devserver/line_assembler.hpp"
+#include "project/devserver/runner_standins.hpp"
+
+namespace orvek::project {
+
+class DevServerRunner final : public DevServerRunning, public std::enable_shared_from_this<DevServerRunner> {
+   public:
+    using Time = DevServerState::Time;
+    using Clock = std::function<Time()>;
+
+    // Stores the values; starts nothing. `recordStore` may be null: then no run record is written.
+    static std::shared_ptr<DevServerRunner> make(DevServerLaunch launch, std::shared_ptr<const PortProbing> probe,
+                                                 std::shared_ptr<RunRecordStore> recordStore, std::string spaceKey,
+                                                 Clock now, std::shared_ptr<DevServerLog> log);
+    ~DevServerRunner() override;
+    DevServerRunner(const DevServerRunner&) = delete;
+    DevServerRunner& operator=(const DevServerRunner&) = delete;
+
+    const DevServerLaunch& launch() const { return launch_; }
+
+    DevServerState state() const override;
+    std::shared_ptr<DevServerLog> log() const override { return log_; }
+    std::optional<std::int32_t> pgid() const override;
+
+    StateCallback onStateChange() const override;
+    void setOnStateChange(StateCallback callback) override;
+    LogCallback onLogAppend() const override;
+    void setOnLogAppend(LogCallback callback) override;
+
+    // Starts a run when the runner rests (crashed, idle or stopped); otherwise does nothing.
+    void start() override;
+    // A requested stop: SIGTERM to the family, SIGKILL after the launch's stop grace; `completion` runs on
+    // the runner's queue once the state is set.
+    void stop(Completion completion) override;
+    // Starts at once when resting; otherwise stops and starts again.
+    void restart(Completion completion) override;
+    void signalStopForQuit() override;
+    void killNow() override;
+
+    // The tick's period, and the most a drain reads from one pipe before letting other work run.
+    static constexpr std::chrono::milliseconds tickInterval{100};
+    static constexpr std::size_t drainBudget = 256 * 1024;
+
+   private:
+    struct Passkey {};
+
+   public:
+    DevServerRunner(Passkey, DevServerLaunch launch, std::shared_ptr<const PortProbing> probe,
+                    std::shared_ptr<RunRecordStore> recordStore, std::string spaceKey, Clock now,
+                    std::shared_ptr<DevServerLog> log);
+
+   private:
+    using Stream = DevServerLogLine::Stream;
+
+    struct StopProcedure {
+        bool requested = false;                // the host app asked; false for the exit cleanup
+        std::vector<ProcessIdentity> snapshot;  // processes to signal besides the group
+        Time deadline;                          // when SIGKILL follows SIGTERM
+        bool killed = false;
+        std::optional<Time> killDeadline;       // when the procedure gives up after SIGKILL
+    };
+    struct PendingCandidate {
+        PortCandidate candidate;
+        Time seenAt;
+    };
+    // One open output pipe. Each keeps its own assembler: a process of an earlier run that still holds
+    // its pipe must never mix bytes into the lines of the current run.
+    struct Reader {
+        Stream stream;
+        std::unique_ptr<asio::posix::stream_descriptor> source;
+        LineAssembler assembler;
+    };
+    enum class DrainResult { more, later, finished };
+    enum class ProbeKind { printed, known };
+
+    // On the queue.
+    void spawn();
+    void setState(const DevServerState& state);
+    void writeRecord();
+    void attachReader(platform::UniqueFd fd, Stream stream);
+    void watchReader(std::uint64_t id);
+    void onReadable(std::uint64_t id);
+    DrainResult drain(Reader& reader, std::size_t budget);
+    void closeReader(std::uint64_t id);
+    void receive(const std::string& line, Stream stream);
+    void note(const std::string& text);
+    void announceIfNoTick();
+    void startTick();
+    void scheduleTick();
+    void onTick();
+    void stopTickIfIdle();
+    void notifyLog();
+    std::vector<ProcessIdentity> track();
+    void watchExit(std::int64_t generation);
+
+    void detectAddress(Time t);
+    void runProbe(std::int64_t port, ProbeKind kind, std::string host, std::optional<PortCandidate> candidate);
+    void finishProbe(bool accepted, ProbeKind kind, const std::string& host, std::int64_t port,
+                     const std::optional<PortCandidate>& candidate);
+    void confirm(const DevServerAddress& address);
+
+    void beginStop(bool restart, Completion completion);
+    bool tryReap();
+    void reapLeader();
+    void advanceStop();
+    void finishStop(bool requested);
+    DevServerState outcome(std::optional<std::int32_t> status);
+    void signalFamily(int signal, const std::vector<ProcessIdentity>& listed);
+    void adoptGroupMembers();
+    bool groupIsOurs(const std::vector<ProcessIdentity>& known) const;
+    void cancelSources();
+
+    // Fixed.
+    const DevServerLaunch launch_;
+    const std::shared_ptr<DevServerLog> log_;
+    const std::shared_ptr<const PortProbing> probe_;
+    const std::shared_ptr<RunRecordStore> recordStore_;
+    const std::string spaceKey_;
+    const Clock now_;
+    std::unique_ptr<platform::SerialQueue> queue_;
+    std::unique_ptr<platform::SerialQueue> probeQueue_;
+
+    // Under lock_.
+    mutable std::mutex lock_;
+    DevServerState state_;
+    std::optional<std::int32_t> pgid_;
+    StateCallback onStateChange_;
+    LogCallback onLogAppend_;
+    std::vector<ProcessIdentity> quitSnapshot_;
+    std::vector<ProcessIdentity> tracked_;
+    bool quitting_ = false;
+    // The leader of the run in pgid_ has been reaped, so its group id may already be free for strangers.
+    bool groupUnpinned_ = false;
+
+    // On the queue.
+    std::int64_t generation_ = 0;
+    std::int32_t pid_ = 0;
+    std::optional<double> leaderStart_;
+    bool leaderReaped_ = true;
+    std::optional<std::int32_t> exitStatus_;
+    std::unique_ptr<asio::posix::stream_descriptor> exitSource_;
+    std::map<std::uint64_t, Reader> readers_;
+    std::uint64_t nextReaderID_ = 1;
+    std::unique_ptr<asio::steady_timer> tick_;
+    std::uint64_t tickID_ = 0;
+    Time startedAt_;
+    bool logDirty_ = false;
+    Time lastLogNotify_;
+    Time nextTrackAt_;
+    std::optional<StopProcedure> stopping_;
+    std::vector<Completion> stopWaiters_;
+    bool restartAfterStop_ = false;
+    std::optional<PendingCandidate> pending_;
+    bool sawCandidate_ = false;
+    bool probeInFlight_ = false;
+    Time nextProbeAt_;
+};
+
+}  // namespace orvek::project

@@ -1,0 +1,347 @@
+#include "project/devserver/dev_server_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/project/devserver/runner_fixture.hpp"
+
+namespace orvek::project {
+namespace {
+
+using namespace runner_testing;
+
+// Every process of the group `pgid` that is still alive (zombies count as gone).
+std::vector<ProcessIdentity> livingMembers(std::int32_t pgid) {
+    std::vector<ProcessIdentity> out;
+    for (std::int32_t pid : ProcessInspector::groupMembers(pgid)) {
+        if (auto start = ProcessInspector::startTime(pid)) {
+            ProcessIdentity identity{pid, *start};
+            if (identity.isSameProcessAlive()) out.push_back(identity);
+        }
+    }
+    return out;
+}
+
+bool allGone(const std::vector<ProcessIdentity>& identities) {
+    for (const ProcessIdentity& identity : identities) {
+        if (identity.isSameProcessAlive()) return false;
+    }
+    return true;
+}
+
+std::string nodeServer(const std::string& banner) {
+    return "const s = require('http').createServer((q, r) => r.end('ok'));"
+           "s.listen(0, '127.0.0.1', () => console.log(" + banner + "));";
+}
+
+TEST(DevServerRunnerTest, ANodeServerPrintingItsLocalAddressRunsThereAndStops) {
+    Harness h;
+    h.make(makeLaunch({"/usr/bin/node", "-e", nodeServer("'  Local:   http://localhost:' + s.address().port + '/'")},
+                      h.path()));
+    h.runner->start();
+    ASSERT_TRUE(h.waitName("running")) << h.runner->state().name();
+    std::optional<std::string> port = wordAfter(*h.log, "http://localhost:");
+    ASSERT_TRUE(port);
+    std::string expectedPort = port->substr(0, port->find('/'));
+    DevServerAddress address = *h.runner->state().address();
+    EXPECT_EQ(address.url, "http://localhost:" + expectedPort + "/");
+    EXPECT_EQ(address.display, "localhost:" + expectedPort);
+
+    // The starting note, the state before running, and the record naming the leader.
+    std::vector<DevServerState> states = h.watch->states();
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[0].name(), "starting");
+    EXPECT_EQ(notes(*h.log).front(), "Started " + h.runner->launch().displayCommand + " in " + h.path().filename().string());
+    std::optional<std::int32_t> group = h.runner->pgid();
+    ASSERT_TRUE(group);
+    std::optional<RunRecord> record = h.records->read("space-1");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->pid, *group);
+    EXPECT_EQ(record->argv, h.runner->launch().argv);
+
+    ASSERT_TRUE(h.stop());
+    EXPECT_EQ(h.runner->state(), DevServerState::stopped());
+    EXPECT_EQ(notes(*h.log).back(), "Stopped");
+    EXPECT_FALSE(h.runner->pgid());
+    EXPECT_FALSE(h.records->read("space-1"));
+    EXPECT_TRUE(livingMembers(*group).empty());
+}
+
+TEST(DevServerRunnerTest, AnExplicitPortWithNothingPrintedIsFoundByProbing) {
+    Harness h;
+    std::int64_t port = freeLoopbackPort();
+    DevServerLaunch launch = makeLaunch(
+        {"/usr/bin/node", "-e", "require('http').createServer((q, r) => r.end('ok')).listen(" + std::to_string(port) + ", '127.0.0.1')"},
+        h.path());
+    launch.explicitPort = port;
+    h.make(launch);
+    h.runner->start();
+    ASSERT_TRUE(h.waitName("running"));
+    EXPECT_EQ(h.runner->state().address()->display, "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(h.runner->state().address()->url, "http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_TRUE(hasLine(*h.log, "orvek: no address printed; found one on port " + std::to_string(port), Stream::orvek));
+}
+
+TEST(DevServerRunnerTest, PythonsHttpServerIsFoundByItsBanner) {
+    Harness h;
+    std::int64_t port = freeLoopbackPort();
+    DevServerLaunch launch =
+        makeLaunch({"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1"}, h.path());
+    launch.environment["PYTHONUNBUFFERED"] = "1";  // its banner goes through a buffered stdout otherwise
+    h.make(launch);
+    h.runner->start();
+    ASSERT_TRUE(h.waitName("running")) << h.runner->state().name();
+    EXPECT_EQ(h.runner->state().address()->display, "127.0.0.1:" + std::to_string(port));
+    for (const std::string& line : notes(*h.log)) EXPECT_EQ(line.find("no address printed"), std::string::npos);
+}
+
+TEST(DevServerRunnerTest, AServerIgnoringSigtermIsKilledAfterTheGraceWithItsWholeFamily) {
+    Harness h;
+    DevServerLaunch launch = shellLaunch("trap '' TERM; sleep 300 & sleep 300 & echo ready; wait", h.path());
+    launch.stopGrace = 0.5;
+    h.make(launch);
+    h.runner->start();
+    ASSERT_TRUE(h.waitLine("ready"));
+    std::int32_t group = *h.runner->pgid();
+    std::vector<ProcessIdentity> family = livingMembers(group);
+    EXPECT_EQ(family.size(), 3u);
+
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h.stop());
+    double took = Seconds(std::chrono::steady_clock::now() - began).count();
+    EXPECT_GE(took, 0.45);
+    EXPECT_LT(took, 0.5 + 3.0);
+    EXPECT_EQ(h.runner->state(), DevServerState::stopped());
+    EXPECT_TRUE(allGone(family));
+    EXPECT_TRUE(livingMembers(group).empty());
+}
+
+TEST(DevServerRunnerTest, ALeaderExitingWhileABackgroundChildHoldsItsOutputEndsTheRunAndTheChild) {
+    Harness h;
+    DevServerLaunch launch = shellLaunch("sleep 300 & echo pid $!; exit 3", h.path());
+    launch.exitCleanupGrace = 0.5;
+    h.make(launch);
+    h.runner->start();
+    ASSERT_TRUE(h.waitName("crashed"));
+    DevServerState ended = h.runner->state();
+    const auto* failure = ended.as<DevServerState::Crashed>();
+    ASSERT_TRUE(failure);
+    const auto* exited = failure->failure.as<DevServerFailure::Exited>();
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exited->code, 3);
+    EXPECT_EQ(exited->phase, DevServerPhase::serve);
+    EXPECT_EQ(exited->tail.back(), wordAfter(*h.log, "pid ") ? "pid " + *wordAfter(*h.log, "pid ") : "");
+    EXPECT_EQ(notes(*h.log).back(), "Exit code 3");
+    std::int32_t sleeper = std::stoi(*wordAfter(*h.log, "pid "));
+    std::optional<double> sleeperStart = ProcessInspector::startTime(sleeper);
+    EXPECT_FALSE(sleeperStart && (ProcessIdentity{sleeper, *sleeperStart}.isSameProcessAlive()));
+    EXPECT_FALSE(h.runner->pgid());
+}
+
+TEST(DevServerRunnerTest, AnExternalSigkillIsReportedAsTheSignal) {
+    Harness h;
+    h.make(shellLaunch("echo up; exec sleep 300", h.path()));
+    h.runner->start();
+    ASSERT_TRUE(h.waitLine("up"));
+    ProcessGroup::signalGroup(*h.runner->pgid(), SIGKILL);
+    ASSERT_TRUE(h.waitName("crashed"));
+    DevServerState ended = h.runner->state();
+    ASSERT_TRUE(ended.as<DevServerState::Crashed>());
+    const auto* signalled = ended.as<DevServerState::Crashed>()->failure.as<DevServerFailure::Signalled>();
+    ASSERT_TRUE(signalled);
+    EXPECT_EQ(signalled->signal, 9);
+    EXPECT_EQ(signalled->tail, std::vector<std::string>{"up"});
+    EXPECT_EQ(notes(*h.log).back(), "Ended by signal 9");
+}
+
+TEST(DevServerRunnerTest, AnInstallStepEndsIdleOrCrashedByItsExitCode) {
+    struct Case {
+        int code;
+        std::string note;
+        bool idle;
+    };
+    for (const Case& c : {Case{0, "Install finished", true}, Case{1, "Exit code 1", false}}) {
+        SCOPED_TRACE(c.code);
+        Harness h;
+        h.make(shellLaunch("echo installing; exit " + std::to_string(c.code), h.path(), DevServerPhase::install));
+        h.runner->start();
+        ASSERT_TRUE(h.watch->waitUntil([&] { return !notes(*h.log).empty() && notes(*h.log).back() == c.note; }));
+        ASSERT_TRUE(h.waitState([](const DevServerState& s) { return !s.isActive(); }));
+        EXPECT_EQ(h.watch->states().front().name(), "installing");
+        EXPECT_EQ(notes(*h.log).front().rfind("Installing with ", 0), 0u);
+        if (c.idle) {
+            EXPECT_EQ(h.runner->state(), DevServerState::idle());
+        } else {
+            EXPECT_EQ(h.runner->state(), DevServerState::crashed(DevServerFailure::Exited{
+                                             DevServerPhase::install, 1, {"installing"}}));
+        }
+        // The resting runner reports its last lines once more.
+        EXPECT_TRUE(h.watch->waitUntil([&] { return !h.watch->logCalls().empty(); }));
+    }
+}
+
+TEST(DevServerRunnerTest, AFloodingCommandStopsWithinTheGraceAndLogCallbacksStayThrottled) {
+    Harness h;
+    DevServerLaunch launch = makeLaunch({"/usr/bin/yes", "flood line"}, h.path());
+    launch.stopGrace = 1.0;
+    h.make(launch);
+    h.runner->start();
+    ASSERT_TRUE(h.watch->waitUntil([&] { return h.watch->logCalls().size() >= 8; }));
+    std::vector<Time> calls = h.watch->logCalls();
+
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h.stop());
+    EXPECT_LT(Seconds(std::chrono::steady_clock::now() - began).count(), 1.0 + 1.5);
+    EXPECT_EQ(h.runner->state(), DevServerState::stopped());
+
+    for (std::size_t i = 1; i < calls.size(); ++i) {
+        EXPECT_GE(Seconds(calls[i] - calls[i - 1]).count(), 0.095) << "call " << i;
+    }
+}
+
+TEST(DevServerRunnerTest, StartingTwiceStartsOneRun) {
+    Harness h;
+    h.make(shellLaunch("echo up; exec sleep 300", h.path()));
+    h.runner->start();
+    h.runner->start();
+    ASSERT_TRUE(h.stop());  // queued behind both starts
+    int started = 0;
+    for (const std::string& line : notes(*h.log)) started += line.rfind("Started ", 0) == 0;
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(h.runner->state(), DevServerState::stopped());
+}
+
+TEST(DevServerRunnerTest, ADeletedExecutableGivesTheNotFoundNoteAndItsCallback) {
+    Harness h;
+    std::filesystem::path tool = h.path() / "vite";
+    std::filesystem::copy_file("/bin/true", tool);
+    h.make(makeLaunch({tool.string()}, h.path()));
+    std::filesystem::remove(tool);
+    h.runner->start();
+    ASSERT_TRUE(h.waitName("crashed"));
+    EXPECT_EQ(h.runner->state(), DevServerState::crashed(DevServerFailure::ToolMissing{"vite"}));
+    EXPECT_EQ(notes(*h.log), std::vector<std::string>{"vite not found"});
+    EXPECT_TRUE(h.watch->waitUntil([&] { return !h.watch->logCalls().empty(); }));
+    EXPECT_FALSE(h.runner->pgid());
+    EXPECT_FALSE(std::filesystem::exists(h.path() / "records" / "space-1.json"));
+}
+
+TEST(DevServerRunnerTest, APromptWithoutALineEndReachesTheLogOnceQuiet) {
+    Harness h;
+    h.make(shellLaunch("printf 'Proceed? '; exec sleep 300", h.path()));
+    auto began = clockNow();
+    h.runner->start();
+    ASSERT_TRUE(h.waitLine("Proceed? "));
+    EXPECT_GE(Seconds(clockNow() - began).count(), 0.2);
+    EXPECT_TRUE(h.runner->state().isActive());
+}
+
+TEST(DevServerRunnerTest, AStopOfARestingRunnerWritesStoppedAndTellsTheHost) {
+    Harness h;
+    h.make(shellLaunch("exit 0", h.path()));
+    ASSERT_TRUE(h.stop());
+    EXPECT_EQ(h.runner->state(), DevServerState::stopped());
+    EXPECT_EQ(notes(*h.log), std::vector<std::string>{"Stopped"});
+    EXPECT_TRUE(h.watch->waitUntil([&] { return !h.watch->logCalls().empty(); }));
+}
+
+TEST(DevServerRunnerTest, RestartStopsAndStartsAgainAndALaterStopWins) {
+    Harness h;
+    h.make(shellLaunch("echo up; exec sleep 300", h.path()));
+    h.runner->start();
+    ASSERT_TRUE(h.waitLine("up"));
+    std::int32_t first = *h.runner->pgid();
+    ASSERT_TRUE(h.restart());
+    EXPECT_EQ(h.runner->state().name(), "starting");
+    std::vector<std::string> written = notes(*h.log);
+    ASSERT_GE(written.size(), 3u);
+    EXPECT_EQ(written[written.size() - 2], "Stopped");
+    EXPECT_EQ(written.back().rfind("Started ", 0), 0u);
+    EXPECT_NE(*h.runner->pgid(), first);
+
+    // A restart followed by a stop before it finishes: both callers resume and the runner ends stopped.
+    auto restarted = std::make_shared<std::promise<void>>();
+    h.runner->restart([restarted] { restarted->set_value(); });
+    ASSERT_TRUE(h.stop());
+    EXPECT_EQ(restarted->get_future().wait_for(Seconds(5)), std::future_status::ready);
+    EXPECT_EQ(h.runner->state(), DevServerState::stopped());
+}
+
+TEST(DevServerRunnerTest, AfterAQuitSignalNothingStartsAgain) {
+    Harness h;
+    h.make(shellLaunch("echo up; exec sleep 300", h.path()));
+    h.runner->start();
+    ASSERT_TRUE(h.waitLine("up"));
+    std::int32_t group = *h.runner->pgid();
+    h.runner->signalStopForQuit();
+    ASSERT_TRUE(h.waitName("stopped"));
+    EXPECT_TRUE(livingMembers(group).empty());
+
+    h.runner->start();
+    ASSERT_TRUE(h.restart());
+    ASSERT_TRUE(h.stop());
+    int started = 0;
+    for (const std::string& line : notes(*h.log)) started += line.rfind("Started ", 0) == 0;
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(h.runner->state(), DevServerState::stopped());
+}
+
+TEST(DevServerRunnerTest, KillNowOnARunnerThatNeverStartedOnlyKeepsItFromStarting) {
+    Harness h;
+    h.make(shellLaunch("echo up; exec sleep 300", h.path()));
+    std::filesystem::create_directories(h.path() / "records");
+    std::ofstream(h.path() / "records" / "space-1.json") << "{}";
+    h.runner->killNow();
+    EXPECT_TRUE(std::filesystem::exists(h.path() / "records" / "space-1.json"));
+    h.runner->start();
+    ASSERT_TRUE(h.stop());
+    EXPECT_TRUE(notes(*h.log) == std::vector<std::string>{"Stopped"});
+}
+
+// A process of the first run that left its group and its family (double fork, setsid) and still writes
+// to the first run's pipe must not break up the second run's lines, nor they its lines.
+TEST(DevServerRunnerTest, ASurvivorHoldingTheOldPipeAcrossARestartLeavesEveryLineWhole) {
+    Harness h;
+    const std::string writer = "i=0; while [ $i -lt 60 ]; do printf \"$1-$i-\"; sleep 0.01; printf \"end\\n\"; i=$((i+1)); done";
+    // Only the first run leaves a survivor; it starts writing once the restart is under way.
+    h.make(shellLaunch("if [ ! -e first ]; then : > first; (setsid sh -c 'echo $$ > survivor; sleep 0.4; " + writer +
+                           "' sh old &); fi; sh -c '" + writer + "' sh new; exec sleep 300",
+                       h.path()));
+    h.runner->start();
+    ASSERT_TRUE(h.watch->waitUntil([&] { return wordAfter(*h.log, "new-3-").has_value(); }));
+    ASSERT_TRUE(h.restart());
+    auto count = [&](const std::string& text) {
+        int n = 0;
+        for (const DevServerLogLine& line : h.log->lines(std::nullopt, std::nullopt).lines) n += line.text == text;
+        return n;
+    };
+    ASSERT_TRUE(h.watch->waitUntil([&] { return count("old-59-end") == 1 && count("new-59-end") == 1; }, 10));
+
+    std::set<std::string> oldLines;
+    for (const DevServerLogLine& line : h.log->lines(std::nullopt, std::nullopt).lines) {
+        if (line.stream != Stream::out) continue;
+        // The first run's own writer may be cut off mid-line by the restart; no line may hold pieces of two.
+        auto tags = [&](const std::string& tag) {
+            int n = 0;
+            for (std::size_t at = line.text.find(tag); at != std::string::npos; at = line.text.find(tag, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(tags("old-") + tags("new-"), 1) << line.text;
+        EXPECT_LE(tags("end"), 1) << line.text;
+        if (line.text.rfind("old-", 0) == 0) oldLines.insert(line.text);
+    }
+    EXPECT_EQ(oldLines.size(), 60u);
+    std::int32_t survivor = 0;
+    std::ifstream(h.path() / "survivor") >> survivor;
+    ProcessGroup::signalGroup(survivor, SIGKILL);
+}
+
+}  // namespace
+}  // namespace orvek::project

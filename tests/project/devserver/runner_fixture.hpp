@@ -1,0 +1,179 @@
+#pragma once
+// What the runner's tests share: a runner over a real child, a watcher that records the states and log
+// notifications it reports and lets a test wait for them, and small helpers for launches and processes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "project/devserver/dev_server_runner.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace orvek::project::runner_testing {
+
+using Time = DevServerRunner::Time;
+using Stream = DevServerLogLine::Stream;
+using Seconds = std::chrono::duration<double>;
+
+inline Time clockNow() { return std::chrono::system_clock::now(); }
+
+// Records what the runner reports, from its queue, for the test thread to wait on.
+class Watch {
+   public:
+    std::vector<DevServerState> states() {
+        std::scoped_lock held(lock_);
+        return states_;
+    }
+    std::vector<Time> logCalls() {
+        std::scoped_lock held(lock_);
+        return logCalls_;
+    }
+    void stateChanged(const DevServerState& state) {
+        {
+            std::scoped_lock held(lock_);
+            states_.push_back(state);
+        }
+        changed_.notify_all();
+    }
+    void logAppended() {
+        {
+            std::scoped_lock held(lock_);
+            logCalls_.push_back(clockNow());
+        }
+        changed_.notify_all();
+    }
+    // Waits until `done` holds, re-checking at every report (and every 50 ms for what is read elsewhere).
+    bool waitUntil(const std::function<bool()>& done, double seconds = 8) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds));
+        std::unique_lock held(lock_);
+        for (;;) {
+            held.unlock();
+            bool ok = done();
+            held.lock();
+            if (ok) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            changed_.wait_for(held, std::chrono::milliseconds(50));
+        }
+    }
+
+   private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<DevServerState> states_;
+    std::vector<Time> logCalls_;
+};
+
+inline bool hasLine(const DevServerLog& log, const std::string& text, std::optional<Stream> stream = std::nullopt) {
+    for (const DevServerLogLine& line : log.lines(std::nullopt, std::nullopt).lines) {
+        if (line.text == text && (!stream || line.stream == *stream)) return true;
+    }
+    return false;
+}
+
+inline std::vector<std::string> notes(const DevServerLog& log) {
+    std::vector<std::string> out;
+    for (const DevServerLogLine& line : log.lines(std::nullopt, std::nullopt).lines) {
+        if (line.stream == Stream::orvek) out.push_back(line.text);
+    }
+    return out;
+}
+
+// What follows `marker` in the first output line that holds it, up to the next space.
+inline std::optional<std::string> wordAfter(const DevServerLog& log, const std::string& marker) {
+    for (const DevServerLogLine& line : log.lines(std::nullopt, std::nullopt).lines) {
+        if (line.stream == Stream::orvek) continue;
+        std::size_t at = line.text.find(marker);
+        if (at == std::string::npos) continue;
+        std::string rest = line.text.substr(at + marker.size());
+        return rest.substr(0, rest.find(' '));
+    }
+    return std::nullopt;
+}
+
+// A port nothing listens on right now.
+inline std::int64_t freeLoopbackPort() {
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor(context, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
+inline DevServerLaunch makeLaunch(std::vector<std::string> argv, const std::filesystem::path& folder,
+                                  DevServerPhase phase = DevServerPhase::serve) {
+    DevServerLaunch launch;
+    launch.phase = phase;
+    launch.argv = std::move(argv);
+    launch.directory = folder.string();
+    launch.environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", folder.string()}, {"TERM", "dumb"},
+                          {"NO_COLOR", "1"}, {"LANG", "C.UTF-8"}};
+    std::string display;
+    for (const std::string& part : launch.argv) display += (display.empty() ? "" : " ") + part;
+    launch.displayCommand = display;
+    return launch;
+}
+
+inline DevServerLaunch shellLaunch(const std::string& script, const std::filesystem::path& folder,
+                                   DevServerPhase phase = DevServerPhase::serve) {
+    return makeLaunch({"/bin/sh", "-c", script}, folder, phase);
+}
+
+// A runner with the real port probe and the system clock, watched from the start.
+struct Harness {
+    testing::TempDir folder;
+    Harness() : folder("orvek-runner"), log(std::make_shared<DevServerLog>(DevServerLog::capacity)), watch(std::make_shared<Watch>()) {}
+    // Makes the runner for `launch` (build it in `folder`); without records no run record is written.
+    DevServerRunner& make(DevServerLaunch launch, bool withRecords = true) {
+        if (withRecords) records = std::make_shared<RunRecordStore>((folder / "records").string());
+        runner = DevServerRunner::make(std::move(launch), std::make_shared<PortProbe>(), records, "space-1", clockNow,
+                                       log);
+        runner->setOnStateChange([w = watch](const DevServerState& state) { w->stateChanged(state); });
+        runner->setOnLogAppend([w = watch] { w->logAppended(); });
+        return *runner;
+    }
+    std::filesystem::path path() const { return folder.path(); }
+    ~Harness() {
+        // Leave nothing running, whatever the test did.
+        if (runner) {
+            runner->killNow();
+            stop(5);  // reaps the leader
+        }
+    }
+
+    bool waitState(const std::function<bool(const DevServerState&)>& done, double seconds = 8) {
+        return watch->waitUntil([&] { return done(runner->state()); }, seconds);
+    }
+    bool waitName(std::string_view name, double seconds = 8) {
+        return waitState([&](const DevServerState& s) { return s.name() == name; }, seconds);
+    }
+    bool waitLine(const std::string& text, double seconds = 8) {
+        return watch->waitUntil([&] { return hasLine(*log, text); }, seconds);
+    }
+    // Stops and waits for the completion; false when it did not come in time.
+    bool stop(double seconds = 10) { return await([&](DevServerRunning::Completion done) { runner->stop(done); }, seconds); }
+    bool restart(double seconds = 10) {
+        return await([&](DevServerRunning::Completion done) { runner->restart(done); }, seconds);
+    }
+    bool await(const std::function<void(DevServerRunning::Completion)>& call, double seconds) {
+        auto promise = std::make_shared<std::promise<void>>();
+        call([promise] { promise->set_value(); });
+        return promise->get_future().wait_for(Seconds(seconds)) == std::future_status::ready;
+    }
+
+    std::shared_ptr<DevServerLog> log;
+    std::shared_ptr<RunRecordStore> records;
+    std::shared_ptr<Watch> watch;
+    std::shared_ptr<DevServerRunner> runner;
+};
+
+}  // namespace orvek::project::runner_testing
