@@ -305,6 +305,71 @@ TEST(DevServerRunnerTest, KillNowOnARunnerThatNeverStartedOnlyKeepsItFromStartin
     EXPECT_TRUE(notes(*h.log) == std::vector<std::string>{"Stopped"});
 }
 
+// Which printed address is confirmed: within half a second a "Local" line's address wins, otherwise the
+// first seen; a "Network" line names no local address.
+TEST(DevServerRunnerTest, APrintedAddressIsChosenByItsLineAndConfirmedByAProbe) {
+    struct Case {
+        std::string output;
+        std::string display;
+    };
+    const std::vector<Case> cases = {
+        {"echo 'server at http://localhost:4001/'; echo '  Local: http://localhost:4002/'", "localhost:4002"},
+        {"echo '  Local: http://localhost:4003/'; echo 'also http://127.0.0.1:4004/'", "localhost:4003"},
+        {"echo '  Network: http://localhost:4005/'; echo 'at http://127.0.0.1:4006/'", "127.0.0.1:4006"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        Harness h;
+        auto probe = std::make_shared<ScriptedProbe>(std::vector<int>{4001, 4002, 4003, 4004, 4005, 4006});
+        h.make(shellLaunch(c.output + "; exec sleep 300", h.path()), false, probe);
+        h.runner->start();
+        ASSERT_TRUE(h.waitName("running"));
+        EXPECT_EQ(h.runner->state().address()->display, c.display);
+        // Only the chosen address was ever probed.
+        EXPECT_EQ(probe->asked(), std::vector<int>{std::stoi(c.display.substr(c.display.find(':') + 1))});
+    }
+}
+
+TEST(DevServerRunnerTest, WithoutAnAddressInTimeTheStateTurnsNoAddressAndProbingGoesOn) {
+    Harness h;
+    auto probe = std::make_shared<ScriptedProbe>(std::vector<int>{});
+    DevServerLaunch launch = shellLaunch("echo 'at http://localhost:4010/'; exec sleep 300", h.path());
+    launch.addressTimeout = 1;
+    h.make(launch, false, probe);
+    h.runner->start();
+    ASSERT_TRUE(h.waitName("noaddress"));
+    EXPECT_EQ(notes(*h.log).back(), "No local address after 1 seconds");
+    std::size_t asked = probe->asked().size();
+    EXPECT_GE(asked, 2u);  // from 0.5 s on (no "Local" on the line), every 0.25 s or so
+    EXPECT_TRUE(h.watch->waitUntil([&] { return probe->asked().size() > asked; }));
+}
+
+TEST(DevServerRunnerTest, TheExpectedPortIsProbedOnlyAfterItsDelayAndOnlyWhenNothingWasPrinted) {
+    Harness h;
+    auto probe = std::make_shared<ScriptedProbe>(std::vector<int>{4020});
+    DevServerLaunch launch = shellLaunch("exec sleep 300", h.path());
+    launch.expectedPort = 4020;
+    launch.expectedPortProbeDelay = 0.5;
+    h.make(launch, false, probe);
+    auto began = clockNow();
+    h.runner->start();
+    ASSERT_TRUE(h.waitName("running"));
+    EXPECT_GE(Seconds(clockNow() - began).count(), 0.5);
+    EXPECT_EQ(h.runner->state().address()->display, "localhost:4020");
+    EXPECT_TRUE(hasLine(*h.log, "orvek: no address printed; found one on port 4020", Stream::orvek));
+
+    Harness printed;
+    auto none = std::make_shared<ScriptedProbe>(std::vector<int>{});
+    launch = shellLaunch("echo 'at http://localhost:4021/'; exec sleep 300", printed.path());
+    launch.expectedPort = 4020;
+    launch.expectedPortProbeDelay = 0.2;
+    launch.addressTimeout = 1;
+    printed.make(launch, false, none);
+    printed.runner->start();
+    ASSERT_TRUE(printed.waitName("noaddress"));
+    for (int port : none->asked()) EXPECT_EQ(port, 4021);
+}
+
 // A process of the first run that left its group and its family (double fork, setsid) and still writes
 // to the first run's pipe must not break up the second run's lines, nor they its lines.
 TEST(DevServerRunnerTest, ASurvivorHoldingTheOldPipeAcrossARestartLeavesEveryLineWhole) {

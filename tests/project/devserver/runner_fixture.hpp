@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -128,15 +129,35 @@ inline DevServerLaunch shellLaunch(const std::string& script, const std::filesys
     return makeLaunch({"/bin/sh", "-c", script}, folder, phase);
 }
 
+// Answers probes from a fixed set of accepting ports, and remembers what it was asked.
+class ScriptedProbe final : public PortProbing {
+   public:
+    explicit ScriptedProbe(std::vector<int> accepting) : accepting_(std::move(accepting)) {}
+    bool isAccepting(int port, double) const override {
+        std::scoped_lock held(lock_);
+        asked_.push_back(port);
+        return std::find(accepting_.begin(), accepting_.end(), port) != accepting_.end();
+    }
+    std::vector<int> asked() const {
+        std::scoped_lock held(lock_);
+        return asked_;
+    }
+
+   private:
+    const std::vector<int> accepting_;
+    mutable std::mutex lock_;
+    mutable std::vector<int> asked_;
+};
+
 // A runner with the real port probe and the system clock, watched from the start.
 struct Harness {
     testing::TempDir folder;
     Harness() : folder("orvek-runner"), log(std::make_shared<DevServerLog>(DevServerLog::capacity)), watch(std::make_shared<Watch>()) {}
     // Makes the runner for `launch` (build it in `folder`); without records no run record is written.
-    DevServerRunner& make(DevServerLaunch launch, bool withRecords = true) {
+    DevServerRunner& make(DevServerLaunch launch, bool withRecords = true,
+                          std::shared_ptr<const PortProbing> probe = std::make_shared<PortProbe>()) {
         if (withRecords) records = std::make_shared<RunRecordStore>((folder / "records").string());
-        runner = DevServerRunner::make(std::move(launch), std::make_shared<PortProbe>(), records, "space-1", clockNow,
-                                       log);
+        runner = DevServerRunner::make(std::move(launch), std::move(probe), records, "space-1", clockNow, log);
         runner->setOnStateChange([w = watch](const DevServerState& state) { w->stateChanged(state); });
         runner->setOnLogAppend([w = watch] { w->logAppended(); });
         return *runner;
