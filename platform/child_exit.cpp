@@ -1,20 +1,11 @@
 #include "platform/child_exit.hpp"
 
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace orvek::platform {
-
-UniqueFd openExitDescriptor(pid_t pid) {
-    if (pid < 1) return UniqueFd();
-    // pidfd_open(2) makes its descriptor close-on-exec; called through syscall(2) because this C library
-    // declares no wrapper for it.
-    long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
-}
 
 ReapResult reapChild(pid_t pid) {
     if (pid < 1) return {ReapResult::Kind::notChild, 0};

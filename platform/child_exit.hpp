@@ -1,7 +1,6 @@
 #pragma once
-// Watching a child of this process end: a pidfd that becomes readable once the child has exited (for an
-// Asio descriptor wait or a bounded poll), collecting its wait status without blocking, and reading
-// whatever a non-blocking pipe from it holds right now.
+// Watching a child of this process end: collecting its wait status without blocking (its pidfd, from
+// openProcessFd, tells when), and reading whatever a non-blocking pipe from it holds right now.
 
 #include <sys/types.h>
 
@@ -11,10 +10,6 @@
 #include "platform/unique_fd.hpp"
 
 namespace orvek::platform {
-
-// A close-on-exec pidfd for `pid`; invalid when the kernel refuses (the process is gone, or no such pid).
-// Open it only for a child this process has not reaped yet, so that the pid cannot have been reused.
-UniqueFd openExitDescriptor(pid_t pid);
 
 struct ReapResult {
     enum class Kind {

@@ -13,6 +13,7 @@
 #include "platform/child_exit.hpp"
 #include "platform/deadline.hpp"
 #include "platform/log.hpp"
+#include "platform/spawned_process.hpp"
 
 namespace orvek::project {
 
@@ -260,8 +261,8 @@ void DevServerRunner::spawn() {
         setState(DevServerState::installing(startedAt_));
     }
     writeRecord();
-    attachReader(std::move(child.stdout_), Stream::out);
-    attachReader(std::move(child.stderr_), Stream::err);
+    attachReader(std::move(child.stdout), Stream::out);
+    attachReader(std::move(child.stderr), Stream::err);
     watchExit(generation_);
     startTick();
 
@@ -483,7 +484,7 @@ std::vector<ProcessIdentity> DevServerRunner::track() {
 }
 
 void DevServerRunner::watchExit(std::int64_t generation) {
-    platform::UniqueFd pidfd = platform::openExitDescriptor(pid_);
+    platform::UniqueFd pidfd = platform::openProcessFd(pid_);
     // Without a pidfd the tick still reaps the leader, only up to one tick later.
     if (!pidfd) return;
     exitSource_ = std::make_unique<asio::posix::stream_descriptor>(queue_->context(), pidfd.release());
