@@ -32,6 +32,7 @@ constexpr double killWait = 2.0;               // after SIGKILL, the longest wai
 constexpr double trackInterval = 0.5;
 constexpr double logNotifyInterval = 0.1;
 constexpr std::size_t readChunk = 16384;
+constexpr std::chrono::milliseconds drainTimeBudget{10};
 // After SIGKILL the leader is waited for on the queue only this long at a time; the tick keeps trying.
 constexpr double killReapWait = 0.1;
 
@@ -348,7 +349,9 @@ void DevServerRunner::onReadable(std::uint64_t id) {
 DevServerRunner::DrainResult DevServerRunner::drain(Reader& reader, std::size_t budget) {
     char buffer[readChunk];
     std::size_t taken = 0;
-    while (taken < budget) {
+    // Masking is the costly step: on a slow machine even the byte budget could hold the queue too long.
+    auto until = std::chrono::steady_clock::now() + drainTimeBudget;
+    while (taken < budget && std::chrono::steady_clock::now() < until) {
         platform::PipeRead read = platform::readAvailable(reader.source->native_handle(), buffer, sizeof buffer);
         switch (read.kind) {
             case platform::PipeRead::Kind::data: {

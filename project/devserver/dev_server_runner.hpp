@@ -77,7 +77,8 @@ class DevServerRunner final : public DevServerRunning, public std::enable_shared
     void signalStopForQuit() override;
     void killNow() override;
 
-    // The tick's period, and the most a drain reads from one pipe before letting other work run.
+    // The tick's period, and the most a drain reads from one pipe (in bytes; it also yields after about
+    // 10 ms) before letting other work run.
     static constexpr std::chrono::milliseconds tickInterval{100};
     static constexpr std::size_t drainBudget = 256 * 1024;
 
