@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -142,6 +143,46 @@ TEST(DevServerRunnerTest, ALeaderExitingWhileABackgroundChildHoldsItsOutputEndsT
     std::int32_t sleeper = std::stoi(*wordAfter(*h.log, "pid "));
     std::optional<double> sleeperStart = ProcessInspector::startTime(sleeper);
     EXPECT_FALSE(sleeperStart && (ProcessIdentity{sleeper, *sleeperStart}.isSameProcessAlive()));
+    EXPECT_FALSE(h.runner->pgid());
+}
+
+// The leader ends at once, before any family read could see its child: the child is still found in the
+// group while the exited leader holds the group's id, and killed after the clean-up's grace.
+TEST(DevServerRunnerTest, ABackgroundChildIgnoringSigtermOutlivesTheLeaderOnlyUntilTheCleanupKillsIt) {
+    Harness h;
+    DevServerLaunch launch = shellLaunch("trap '' TERM; sleep 300 & echo pid $!; exit 0", h.path());
+    launch.exitCleanupGrace = 0.3;
+    h.make(launch);
+    h.runner->start();
+    ASSERT_TRUE(h.waitLine("Exit code 0"));
+    EXPECT_EQ(h.runner->state().name(), "crashed");
+    std::int32_t sleeper = std::stoi(*wordAfter(*h.log, "pid "));
+    std::optional<double> start = ProcessInspector::startTime(sleeper);
+    EXPECT_FALSE(start && (ProcessIdentity{sleeper, *start}.isSameProcessAlive()));
+}
+
+// A quit that lands after a start has checked for one but before it has recorded the new group found
+// nothing to signal; the start itself must then stop the run. The runner reads its clock once in between,
+// and that reading sends the quit.
+TEST(DevServerRunnerTest, AQuitLandingInsideAStartStillStopsThatRun) {
+    Harness h;
+    auto runner = std::make_shared<std::weak_ptr<DevServerRunner>>();
+    auto quitSent = std::make_shared<std::atomic<bool>>(false);
+    h.make(shellLaunch("echo $$ > leader; exec sleep 300", h.path()), false, std::make_shared<PortProbe>(),
+           [runner, quitSent] {
+               if (!quitSent->exchange(true)) {
+                   if (auto self = runner->lock()) self->signalStopForQuit();
+               }
+               return clockNow();
+           });
+    *runner = h.runner;
+    h.runner->start();
+    ASSERT_TRUE(h.watch->waitUntil([&] { return std::filesystem::exists(h.path() / "leader"); }));
+    ASSERT_TRUE(h.waitName("stopped"));
+    EXPECT_TRUE(quitSent->load());
+    std::int32_t leader = 0;
+    ASSERT_TRUE(std::ifstream(h.path() / "leader") >> leader);
+    EXPECT_TRUE(ProcessInspector::groupMembers(leader).empty());
     EXPECT_FALSE(h.runner->pgid());
 }
 

@@ -155,9 +155,10 @@ struct Harness {
     Harness() : folder("orvek-runner"), log(std::make_shared<DevServerLog>(DevServerLog::capacity)), watch(std::make_shared<Watch>()) {}
     // Makes the runner for `launch` (build it in `folder`); without records no run record is written.
     DevServerRunner& make(DevServerLaunch launch, bool withRecords = true,
-                          std::shared_ptr<const PortProbing> probe = std::make_shared<PortProbe>()) {
+                          std::shared_ptr<const PortProbing> probe = std::make_shared<PortProbe>(),
+                          DevServerRunner::Clock clock = clockNow) {
         if (withRecords) records = std::make_shared<RunRecordStore>((folder / "records").string());
-        runner = DevServerRunner::make(std::move(launch), std::move(probe), records, "space-1", clockNow, log);
+        runner = DevServerRunner::make(std::move(launch), std::move(probe), records, "space-1", std::move(clock), log);
         runner->setOnStateChange([w = watch](const DevServerState& state) { w->stateChanged(state); });
         runner->setOnLogAppend([w = watch] { w->logAppended(); });
         return *runner;
