@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_exit.hpp"
+#include "platform/deadline.hpp"
+#include "platform/spawned_process.hpp"
 #include "tests/project/devserver/runner_fixture.hpp"
 
 namespace orvek::project {
@@ -409,6 +412,22 @@ TEST(DevServerRunnerTest, TheExpectedPortIsProbedOnlyAfterItsDelayAndOnlyWhenNot
     printed.runner->start();
     ASSERT_TRUE(printed.waitName("noaddress"));
     for (int port : none->asked()) EXPECT_EQ(port, 4021);
+}
+
+TEST(DevServerRunnerTest, ARunnerReleasedWhileItsCommandRunsLeavesTheCommandRunning) {
+    Harness h;
+    h.make(shellLaunch("echo up; exec sleep 300", h.path()), false);
+    h.runner->start();
+    ASSERT_TRUE(h.waitLine("up"));
+    std::int32_t leader = *h.runner->pgid();
+    ProcessIdentity identity{leader, *ProcessInspector::startTime(leader)};
+    h.runner.reset();
+    EXPECT_TRUE(identity.isSameProcessAlive());
+    ProcessGroup::signalGroup(leader, SIGKILL);
+    platform::UniqueFd pidfd = platform::openProcessFd(leader);
+    while (platform::reapChild(leader).kind == platform::ReapResult::Kind::running) {
+        platform::waitReadable(pidfd.get(), platform::Deadline::after(1));
+    }
 }
 
 // A process of the first run that left its group and its family (double fork, setsid) and still writes
