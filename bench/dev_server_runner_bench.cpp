@@ -63,14 +63,9 @@ const std::string& linesFile() {
 std::string floodProgram() { return std::string(ORVEK_HELPER_DIR) + "/output_flood"; }
 
 DevServerLaunch floodLaunch(std::vector<std::string> arguments) {
-    DevServerLaunch launch;
-    launch.phase = DevServerPhase::serve;
-    launch.argv = {floodProgram()};
-    launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
-    launch.directory = scratch().path().string();
-    launch.environment = {{"PATH", "/usr/bin:/bin"}};
-    launch.displayCommand = "output_flood";
-    return launch;
+    std::vector<std::string> argv = {floodProgram()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return DevServerLaunch(DevServerPhase::serve, argv, scratch().path(), {{"PATH", "/usr/bin:/bin"}});
 }
 
 // Reports what a run reached, from the runner's queue.

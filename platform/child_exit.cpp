@@ -19,8 +19,6 @@ ReapResult reapChild(pid_t pid) {
     return {ReapResult::Kind::running, 0};
 }
 
-pid_t currentProcessID() { return ::getpid(); }
-
 PipeRead readAvailable(int fd, char* buffer, std::size_t size) {
     for (;;) {
         ssize_t count = ::read(fd, buffer, size);

@@ -24,9 +24,6 @@ struct ReapResult {
 // waitpid(pid, WNOHANG), repeated on EINTR.
 ReapResult reapChild(pid_t pid);
 
-// This process's pid.
-pid_t currentProcessID();
-
 struct PipeRead {
     enum class Kind {
         data,        // `count` bytes were read

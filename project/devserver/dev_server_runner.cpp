@@ -10,9 +10,16 @@
 
 #include <asio/post.hpp>
 
+#include "project/devserver/port_detector.hpp"
+#include "project/devserver/process_group.hpp"
+#include "project/devserver/process_inspector.hpp"
+#include "project/devserver/run_record.hpp"
+
 #include "platform/child_exit.hpp"
 #include "platform/deadline.hpp"
+#include "platform/executable_file.hpp"
 #include "platform/log.hpp"
+#include "platform/private_files.hpp"
 #include "platform/spawned_process.hpp"
 
 namespace orvek::project {
@@ -253,7 +260,7 @@ void DevServerRunner::spawn() {
         quitArrived = quitting_;
     }
 
-    std::string folder = lastPathComponent(launch_.directory);
+    std::string folder = lastPathComponent(launch_.directory.string());
     if (launch_.phase == DevServerPhase::serve) {
         note("Started " + launch_.displayCommand + " in " + folder);
         setState(DevServerState::starting(startedAt_));
@@ -289,7 +296,7 @@ void DevServerRunner::writeRecord() {
     record.pgid = pid_;
     record.leaderStart = *leaderStart_;
     record.argv = launch_.argv;
-    record.cwd = ProcessInspector::canonicalPath(launch_.directory);
+    record.cwd = ProcessInspector::canonicalPath(launch_.directory.string());
     record.startedAt = std::chrono::duration<double>(startedAt_.time_since_epoch()).count();
     record.ownerPID = platform::currentProcessID();
     {
@@ -740,7 +747,7 @@ void DevServerRunner::finishStop(bool requested) {
         tracked_.clear();
         quitting = quitting_;
     }
-    if (pid_ > 0 && recordStore_) recordStore_->remove(spaceKey_);
+    if (pid_ > 0 && recordStore_) recordStore_->delete_(spaceKey_);
     exitSource_.reset();
 
     // The last output reaches the log before the run is judged. A pipe still held by a survivor stays
@@ -860,7 +867,7 @@ void DevServerRunner::killNow() {
     for (const ProcessIdentity& identity : listed) {
         if (identity.pid >= 2) identity.signal(SIGKILL);
     }
-    if (recordStore_) recordStore_->remove(spaceKey_);
+    if (recordStore_) recordStore_->delete_(spaceKey_);
 }
 
 }  // namespace orvek::project

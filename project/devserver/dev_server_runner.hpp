@@ -35,11 +35,16 @@
 #include <asio/steady_timer.hpp>
 
 #include "platform/serial_queue.hpp"
+#include "platform/unique_fd.hpp"
 #include "project/devserver/dev_server_log.hpp"
 #include "project/devserver/dev_server_running.hpp"
 #include "project/devserver/dev_server_state.hpp"
 #include "project/devserver/line_assembler.hpp"
-#include "project/devserver/runner_standins.hpp"
+#include "project/devserver/dev_server_launch.hpp"
+#include "project/devserver/port_candidate.hpp"
+#include "project/devserver/port_probe.hpp"
+#include "project/devserver/process_identity.hpp"
+#include "project/devserver/run_record_store.hpp"
 
 namespace orvek::project {
 

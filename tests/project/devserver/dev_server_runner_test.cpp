@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "platform/child_exit.hpp"
 #include "platform/deadline.hpp"
+#include "platform/log.hpp"
 #include "platform/spawned_process.hpp"
 #include "tests/project/devserver/runner_fixture.hpp"
 
@@ -412,6 +414,31 @@ TEST(DevServerRunnerTest, TheExpectedPortIsProbedOnlyAfterItsDelayAndOnlyWhenNot
     printed.runner->start();
     ASSERT_TRUE(printed.waitName("noaddress"));
     for (int port : none->asked()) EXPECT_EQ(port, 4021);
+}
+
+TEST(DevServerRunnerTest, ARunRecordThatCannotBeWrittenGoesToTheSystemLogAndTheRunGoesOn) {
+    std::vector<std::string> logged;
+    std::mutex loggedLock;
+    platform::SystemLogSink previous = platform::setSystemLogSink([&](std::string_view line) {
+        std::scoped_lock held(loggedLock);
+        logged.emplace_back(line);
+    });
+    {
+        Harness h;
+        std::ofstream(h.path() / "blocker") << "a file where the records' folder should be";
+        h.make(shellLaunch("echo up; exec sleep 300", h.path()), false);
+        h.records = std::make_shared<RunRecordStore>(h.path() / "blocker" / "records", nullptr, 2.0);
+        h.runner = DevServerRunner::make(h.runner->launch(), std::make_shared<PortProbe>(), h.records, "space-1",
+                                         clockNow, h.log);
+        h.runner->start();
+        ASSERT_TRUE(h.waitLine("up"));
+        EXPECT_EQ(h.runner->state().name(), "starting");
+        ASSERT_TRUE(h.stop());
+    }
+    platform::setSystemLogSink(previous);
+    std::scoped_lock held(loggedLock);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front().rfind("orvek project: could not write the run record: ", 0), 0u) << logged.front();
 }
 
 TEST(DevServerRunnerTest, ARunnerReleasedWhileItsCommandRunsLeavesTheCommandRunning) {

@@ -20,6 +20,9 @@
 #include <asio/ip/tcp.hpp>
 
 #include "project/devserver/dev_server_runner.hpp"
+#include "project/devserver/process_group.hpp"
+#include "project/devserver/process_inspector.hpp"
+#include "project/devserver/run_record.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvek::project::runner_testing {
@@ -112,16 +115,9 @@ inline std::int64_t freeLoopbackPort() {
 
 inline DevServerLaunch makeLaunch(std::vector<std::string> argv, const std::filesystem::path& folder,
                                   DevServerPhase phase = DevServerPhase::serve) {
-    DevServerLaunch launch;
-    launch.phase = phase;
-    launch.argv = std::move(argv);
-    launch.directory = folder.string();
-    launch.environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", folder.string()}, {"TERM", "dumb"},
-                          {"NO_COLOR", "1"}, {"LANG", "C.UTF-8"}};
-    std::string display;
-    for (const std::string& part : launch.argv) display += (display.empty() ? "" : " ") + part;
-    launch.displayCommand = display;
-    return launch;
+    return DevServerLaunch(phase, std::move(argv), folder,
+                           {{"PATH", "/usr/bin:/bin"}, {"HOME", folder.string()}, {"TERM", "dumb"}, {"NO_COLOR", "1"},
+                            {"LANG", "C.UTF-8"}});
 }
 
 inline DevServerLaunch shellLaunch(const std::string& script, const std::filesystem::path& folder,
@@ -157,7 +153,7 @@ struct Harness {
     DevServerRunner& make(DevServerLaunch launch, bool withRecords = true,
                           std::shared_ptr<const PortProbing> probe = std::make_shared<PortProbe>(),
                           DevServerRunner::Clock clock = clockNow) {
-        if (withRecords) records = std::make_shared<RunRecordStore>((folder / "records").string());
+        if (withRecords) records = std::make_shared<RunRecordStore>(folder / "records", nullptr, 2.0);
         runner = DevServerRunner::make(std::move(launch), std::move(probe), records, "space-1", std::move(clock), log);
         runner->setOnStateChange([w = watch](const DevServerState& state) { w->stateChanged(state); });
         runner->setOnLogAppend([w = watch] { w->logAppended(); });
