@@ -461,14 +461,18 @@ TEST(DevServerRunnerTest, ARunnerReleasedWhileItsCommandRunsLeavesTheCommandRunn
 // to the first run's pipe must not break up the second run's lines, nor they its lines.
 TEST(DevServerRunnerTest, ASurvivorHoldingTheOldPipeAcrossARestartLeavesEveryLineWhole) {
     Harness h;
-    const std::string writer = "i=0; while [ $i -lt 60 ]; do printf \"$1-$i-\"; sleep 0.01; printf \"end\\n\"; i=$((i+1)); done";
-    // Only the first run leaves a survivor; it starts writing once the restart is under way.
-    h.make(shellLaunch("if [ ! -e first ]; then : > first; (setsid sh -c 'echo $$ > survivor; sleep 0.4; " + writer +
-                           "' sh old &); fi; sh -c '" + writer + "' sh new; exec sleep 300",
+    // The survivor writes each line in two pieces; the runs write whole lines (a run cut off by the restart
+    // then leaves no piece behind on the old pipe).
+    const std::string pieces = "i=0; while [ $i -lt 60 ]; do printf \"old-$i-\"; sleep 0.01; printf \"end\\n\"; i=$((i+1)); done";
+    const std::string whole = "i=0; while [ $i -lt 60 ]; do printf \"new-$i-end\\n\"; sleep 0.01; i=$((i+1)); done";
+    // Only the first run leaves a survivor; it starts writing once the test has restarted the runner.
+    h.make(shellLaunch("if [ ! -e first ]; then : > first; (setsid sh -c 'echo $$ > survivor; while [ ! -e go ]; do sleep 0.02; done; " +
+                           pieces + "' &); fi; " + whole + "; exec sleep 300",
                        h.path()));
     h.runner->start();
     ASSERT_TRUE(h.watch->waitUntil([&] { return wordAfter(*h.log, "new-3-").has_value(); }));
     ASSERT_TRUE(h.restart());
+    std::ofstream(h.path() / "go") << "";
     auto count = [&](const std::string& text) {
         int n = 0;
         for (const DevServerLogLine& line : h.log->lines(std::nullopt, std::nullopt).lines) n += line.text == text;
