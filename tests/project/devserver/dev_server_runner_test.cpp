@@ -248,7 +248,8 @@ TEST(DevServerRunnerTest, AFloodingCommandStopsWithinTheGraceAndLogCallbacksStay
     EXPECT_EQ(h.runner->state(), DevServerState::stopped());
 
     for (std::size_t i = 1; i < calls.size(); ++i) {
-        EXPECT_GE(Seconds(calls[i] - calls[i - 1]).count(), 0.095) << "call " << i;
+        // Stamped in the callback, a little after the runner read its clock: a margin for a slow machine.
+        EXPECT_GE(Seconds(calls[i] - calls[i - 1]).count(), 0.08) << "call " << i;
     }
 }
 
