@@ -417,6 +417,26 @@ TEST(DevServerRunnerTest, TheExpectedPortIsProbedOnlyAfterItsDelayAndOnlyWhenNot
     for (int port : none->asked()) EXPECT_EQ(port, 4021);
 }
 
+TEST(DevServerRunnerTest, TheRunRecordNamesTheFamilyAsItChanges) {
+    Harness h;
+    h.make(shellLaunch("echo up; sleep 300 & echo pid $!; wait", h.path()));
+    h.runner->start();
+    ASSERT_TRUE(h.waitLine("up"));
+    ASSERT_TRUE(h.watch->waitUntil([&] {
+        std::optional<RunRecord> record = h.records->read("space-1");
+        return record && record->members && !record->members->empty();
+    }));
+    RunRecord record = *h.records->read("space-1");
+    std::int32_t sleeper = std::stoi(*wordAfter(*h.log, "pid "));
+    ASSERT_EQ(record.members->size(), 1u);
+    EXPECT_EQ(record.members->front().pid, sleeper);
+    EXPECT_EQ(record.spaceID, "space-1");
+    EXPECT_EQ(record.pgid, record.pid);
+    EXPECT_EQ(record.cwd, ProcessInspector::canonicalPath(h.path().string()));
+    ASSERT_TRUE(h.stop());
+    EXPECT_FALSE(h.records->read("space-1"));
+}
+
 TEST(DevServerRunnerTest, ARunRecordThatCannotBeWrittenGoesToTheSystemLogAndTheRunGoesOn) {
     std::vector<std::string> logged;
     std::mutex loggedLock;
