@@ -48,6 +48,8 @@ TEST(DevServerRunnerPeersTest, AViteProjectRunsAtItsPrintedAddress) {
 }
 
 TEST(DevServerRunnerPeersTest, DjangosRunserverRunsAtItsPrintedAddress) {
+    auto probe = ProcessGroup::runCapturing({"/usr/bin/python3", "-c", "import django"}, "/", {}, 20, 1024, 0.1);
+    if (!probe || probe->exitCode != 0) GTEST_SKIP() << "/usr/bin/python3 has no Django (scripts/setup installs it)";
     Harness h;
     writeFile(h.path() / "manage.py",
               "import os, sys\n"

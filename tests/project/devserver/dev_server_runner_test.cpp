@@ -352,6 +352,18 @@ TEST(DevServerRunnerTest, KillNowOnARunnerThatNeverStartedOnlyKeepsItFromStartin
     EXPECT_TRUE(notes(*h.log) == std::vector<std::string>{"Stopped"});
 }
 
+TEST(DevServerRunnerTest, AQuitSignalOnARestingRunnerKeepsItsState) {
+    Harness h;
+    h.make(makeLaunch({(h.path() / "missing").string()}, h.path()));
+    h.runner->start();
+    ASSERT_TRUE(h.waitName("crashed"));
+    h.runner->signalStopForQuit();
+    h.runner->start();
+    ASSERT_TRUE(h.restart());  // queued behind the start
+    EXPECT_EQ(h.runner->state(), DevServerState::crashed(DevServerFailure::ToolMissing{"missing"}));
+    EXPECT_EQ(notes(*h.log), std::vector<std::string>{"missing not found"});
+}
+
 // Which printed address is confirmed: within half a second a "Local" line's address wins, otherwise the
 // first seen; a "Network" line names no local address.
 TEST(DevServerRunnerTest, APrintedAddressIsChosenByItsLineAndConfirmedByAProbe) {
