@@ -1,12 +1,15 @@
 #include "platform/unix_socket.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "platform/write_all.hpp"
 
@@ -102,6 +105,40 @@ ConnectResult connectUnix(std::string_view path, const Deadline& deadline, Uniqu
     }
     out = std::move(fd);
     return ConnectResult::connected;
+}
+
+std::optional<ListenFailure> bindAndListenUnix(int fd, std::string_view path, int backlog, std::size_t maxPathBytes) {
+    static std::mutex umaskLock;
+    const std::string file(path);
+    const sockaddr_un address = unixAddress(path, maxPathBytes);
+    int bound;
+    int bindError = 0;
+    {
+        std::scoped_lock lock(umaskLock);
+        const mode_t previous = ::umask(0177);
+        bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        bindError = errno;
+        ::umask(previous);
+    }
+    if (bound != 0) return ListenFailure{"bind", bindError};
+    std::optional<ListenFailure> failure;
+    if (::chmod(file.c_str(), 0600) != 0) {
+        failure = ListenFailure{"chmod", errno};
+    } else if (::listen(fd, backlog) != 0) {
+        failure = ListenFailure{"listen", errno};
+    }
+    if (failure) ::unlink(file.c_str());
+    return failure;
+}
+
+UniqueFd acceptConnection(int listener, int* errorNumber) {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno == EINTR) continue;
+        if (errorNumber != nullptr) *errorNumber = errno;
+        return UniqueFd();
+    }
 }
 
 long sendNoSignal(int fd, const void* data, std::size_t length) {

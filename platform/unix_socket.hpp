@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/deadline.hpp"
@@ -39,6 +40,23 @@ enum class ConnectResult { connected, refused, timeout, failed };
 // given, receives errno of a failure.
 ConnectResult connectUnix(std::string_view path, const Deadline& deadline, UniqueFd& out,
                           int* errorNumber = nullptr);
+
+// Why binding and listening failed: the step ("bind", "chmod" or "listen") and its errno.
+struct ListenFailure {
+    std::string step;
+    int errorNumber = 0;
+};
+// Binds the socket to the path and listens. The socket file never exists with more than owner read and
+// write: the process-wide file-creation mask is narrowed to 0177 around bind (under a lock, so that servers
+// starting at once do not restore each other's mask), and the file is then set to 0600. After a failed
+// chmod or listen the file is removed again. The address holds at most `maxPathBytes` of the path, as
+// unixAddress does.
+std::optional<ListenFailure> bindAndListenUnix(int fd, std::string_view path, int backlog,
+                                               std::size_t maxPathBytes = unixPathCapacity);
+
+// The next pending connection of a listening socket, close-on-exec and non-blocking (EINTR repeats); an
+// invalid descriptor when there is none (EAGAIN) or accept fails, with errno in `errorNumber` when given.
+UniqueFd acceptConnection(int listener, int* errorNumber = nullptr);
 
 // send(2) with MSG_NOSIGNAL, repeated on EINTR (one call: may be short).
 long sendNoSignal(int fd, const void* data, std::size_t length);

@@ -1,8 +1,5 @@
 #include "project/gate/tarvel_link.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +7,11 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/command_lookup.hpp"
 #include "platform/line_loop.hpp"
+#include "platform/pipe_capacity.hpp"
 #include "platform/text.hpp"
+#include "platform/unix_socket.hpp"
 #include "platform/write_all.hpp"
 #include "project/gate/gate.hpp"
 #include "project/gate/gate_output.hpp"
@@ -21,11 +21,6 @@ namespace orvek::project {
 namespace {
 
 constexpr std::string_view closedInputMessage = "browser tools closed their input";
-
-bool isExecutableFile(const std::string& path) {
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 // Writes what the pipe takes without waiting: the number of bytes written, or -1 when the child can no
 // longer take input.
@@ -65,19 +60,8 @@ bool GateSignal::waitFor(double seconds) {
 }
 
 std::string resolveCommand(const std::string& command, const std::map<std::string, std::string>& environment) {
-    if (command.find('/') != std::string::npos) return command;
-    auto path = environment.find("PATH");
-    if (path == environment.end()) return command;
-    std::string_view rest = path->second;
-    while (!rest.empty()) {
-        auto colon = rest.find(':');
-        std::string_view directory = rest.substr(0, colon);
-        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-        if (directory.empty()) continue;
-        std::string candidate = std::string(directory) + "/" + command;
-        if (isExecutableFile(candidate)) return candidate;
-    }
-    return command;
+    const auto path = environment.find("PATH");
+    return platform::resolveCommand(command, path == environment.end() ? std::string_view() : path->second);
 }
 
 TarvelLink::TarvelLink(Gate& gate, std::unique_ptr<platform::SpawnedProcess> process,
@@ -97,11 +81,16 @@ std::variant<std::shared_ptr<TarvelLink>, std::string> TarvelLink::start(
     auto process = std::move(std::get<std::unique_ptr<platform::SpawnedProcess>>(spawned));
     platform::UniqueFd input = process->takeStdin();
     platform::UniqueFd output = process->takeStdout();
-    // A screenshot arrives as one multi-megabyte line; a wider pipe lets it through in fewer reads.
-    ::fcntl(output.get(), F_SETPIPE_SZ, 1 << 20);
-
-    // Our end never blocks: a line the pipe cannot take at once waits for the writer thread.
-    ::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) | O_NONBLOCK);
+    // A screenshot arrives as one multi-megabyte line; a wider pipe lets it through in fewer reads, and a
+    // narrower one only costs more of them.
+    if (int error = platform::setPipeCapacity(output.get(), 1 << 20)) {
+        GateOutput::log("the browser tools' output pipe keeps its size (errno " + std::to_string(error) + ")");
+    }
+    // Our end never blocks: a line the pipe cannot take at once waits for the writer thread. Should the flag
+    // not take, writes to a child that does not read block their caller; said once, as it is rare.
+    if (!platform::setNonBlocking(input.get(), true)) {
+        GateOutput::log("the browser tools' input stays blocking (errno " + std::to_string(errno) + ")");
+    }
 
     std::shared_ptr<TarvelLink> link(new TarvelLink(gate, std::move(process), std::move(replayKey)));
     link->input_ = std::move(input);

@@ -27,9 +27,6 @@ namespace orvek::project {
 
 namespace {
 
-// The file-creation mask is process-wide: servers starting at once must not restore each other's mask.
-std::mutex umaskLock;
-
 constexpr std::size_t readChunkBytes = 16384;
 // Input read ahead of the line being handled; while a request is with the handler, reading pauses here.
 constexpr std::size_t readAheadBytes = 65536;
@@ -59,15 +56,12 @@ std::optional<std::string> resolvedPath(const std::string& path) {
 
 // Whether a server answers on the socket path. Never blocks: a full backlog (EAGAIN) is a live server too.
 // Throws when no probe can be made, so that a live server's socket is never taken for stale.
+// A connection attempt that does not wait: anything but a refusal means a server is there (a full backlog
+// counts as one).
 bool someoneListens(const std::string& path) {
-    platform::UniqueFd probe = platform::makeUnixStreamSocket(true);
-    if (!probe) throw ProjectIPCSetupError::socket("socket: " + errorText(errno));
-    sockaddr_un address = ProjectIPCServer::unixAddress(path);
-    int result;
-    do {
-        result = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (result != 0 && errno == EINTR);
-    return result == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    platform::UniqueFd probe;
+    const platform::ConnectResult result = platform::connectUnix(path, platform::Deadline::after(0), probe);
+    return result == platform::ConnectResult::connected || result == platform::ConnectResult::timeout;
 }
 
 struct Connection {
@@ -151,25 +145,8 @@ void ProjectIPCServer::Core::start() {
     platform::UniqueFd socket = platform::makeUnixStreamSocket(true);
     if (!socket) throw ProjectIPCSetupError::socket("socket: " + errorText(errno));
 
-    sockaddr_un address = ProjectIPCServer::unixAddress(path);
-    int bindResult;
-    int bindError = 0;
-    {
-        // Narrowed around bind so that the file never exists with wider permissions than 0600.
-        std::scoped_lock lock(umaskLock);
-        mode_t previous = ::umask(0177);
-        bindResult = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        bindError = errno;
-        ::umask(previous);
-    }
-    if (bindResult != 0) throw ProjectIPCSetupError::socket("bind: " + errorText(bindError));
-
-    ::chmod(path.c_str(), 0600);
-
-    if (::listen(socket.get(), listenBacklog) != 0) {
-        int listenError = errno;
-        ::unlink(path.c_str());
-        throw ProjectIPCSetupError::socket("listen: " + errorText(listenError));
+    if (auto failure = platform::bindAndListenUnix(socket.get(), path, listenBacklog, ProjectIPC::maxSocketPathBytes)) {
+        throw ProjectIPCSetupError::socket(failure->step + ": " + errorText(failure->errorNumber));
     }
 
     listener.emplace(queue->context(), socket.release());
@@ -203,12 +180,10 @@ void ProjectIPCServer::Core::awaitAccept() {
 void ProjectIPCServer::Core::acceptPending() {
     // The listener is checked on every round: a host callback below may have stopped the server.
     while (listener) {
-        int fd = ::accept4(listener->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        platform::UniqueFd accepted(fd);
+        // Nothing left (EAGAIN) or a failed accept ends this round; the next readiness starts another.
+        platform::UniqueFd accepted = platform::acceptConnection(listener->native_handle());
+        if (!accepted) return;
+        const int fd = accepted.get();
 
         std::optional<platform::PeerCredentials> peer = platform::peerCredentials(fd);
         bool allowed = peer && peer->uid == ::getuid() && peer->pid > 0 && peerCheck && peerCheck(peer->pid);

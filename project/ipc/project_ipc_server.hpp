@@ -3,10 +3,6 @@
 // checks each peer process, authenticates each connection with a token hello, and hands each request to
 // the host app's handler with the Space its token belongs to. One request at a time per connection.
 
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <sys/un.h>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +12,7 @@
 #include <variant>
 
 #include "platform/json.hpp"
+#include "platform/unix_socket.hpp"
 #include "project/ipc/project_ipc.hpp"
 
 namespace orvek::platform {
