@@ -12,6 +12,7 @@
 
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
+#include "platform/numbers.hpp"
 
 namespace orvek::memory {
 
@@ -159,15 +160,7 @@ const std::unordered_set<std::string>& plainValues() {
 
 // A whole floating-point number in the C locale's syntax: signs, decimals, exponents, hexadecimal floats,
 // inf, infinity and nan.
-bool isFloatingPointNumber(const std::string& text) {
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    if (text.empty() || cLocale == static_cast<locale_t>(nullptr)) return false;
-    // strtod skips leading white space; a value here never has any, but say so rather than rely on it.
-    if (platform::isUnicodeWhitespace(static_cast<unsigned char>(text.front()))) return false;
-    char* end = nullptr;
-    strtod_l(text.c_str(), &end, cLocale);
-    return end != nullptr && end != text.c_str() && *end == '\0';
-}
+bool isFloatingPointNumber(const std::string& text) { return platform::parseDecimalNumber(text).has_value(); }
 
 // Every match of a pattern, in order, until `visit` says stop (true). std::nullopt when the engine failed.
 template <typename Visit>

@@ -1,12 +1,13 @@
 #include "memory/store/fts_query.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
 #include <limits>
 #include <memory>
+
+#include "platform/text.hpp"
 
 namespace orvek::memory {
 
@@ -45,40 +46,6 @@ UChar32 nextScalar(std::string_view text, std::size_t& i) {
     return c;
 }
 
-// Lower-cases one word in the root locale (never the process locale). The case map is built once; ICU
-// reads it without changing it, so every thread may share it.
-std::string lowercasedWord(std::string_view word) {
-    bool ascii = true;
-    for (const char c : word) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-        std::string lower(word);
-        for (char& c : lower) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return lower;
-    }
-    static const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> rootCaseMap = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        return std::unique_ptr<UCaseMap, decltype(&ucasemap_close)>(ucasemap_open("", 0, &status), &ucasemap_close);
-    }();
-    if (!rootCaseMap || word.size() > 0x10000000) return std::string(word);
-    // Lower-casing grows a UTF-8 text by at most a factor of three; ask again with the size ICU reports if not.
-    std::string lower(word.size() * 3 + 1, '\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        UErrorCode status = U_ZERO_ERROR;
-        const int32_t length =
-            ucasemap_utf8ToLower(rootCaseMap.get(), lower.data(), static_cast<int32_t>(lower.size()), word.data(),
-                                 static_cast<int32_t>(word.size()), &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            lower.assign(static_cast<std::size_t>(length) + 1, '\0');
-            continue;
-        }
-        if (U_FAILURE(status)) return std::string(word);
-        lower.resize(static_cast<std::size_t>(length));
-        return lower;
-    }
-    return std::string(word);
-}
 
 std::string phrase(const std::vector<std::string>& words) {
     std::string term = "\"";
@@ -103,10 +70,10 @@ std::vector<std::string> wordsOf(std::string_view text, std::size_t limit) {
         if (inWord && continuesCharacter(c)) continue;
         const bool word = isWordScalar(c);
         if (word && !inWord) start = here;
-        if (!word && inWord) words.push_back(lowercasedWord(text.substr(start, here - start)));
+        if (!word && inWord) words.push_back(platform::lowercased(text.substr(start, here - start)));
         inWord = word;
     }
-    if (inWord && words.size() < limit) words.push_back(lowercasedWord(text.substr(start)));
+    if (inWord && words.size() < limit) words.push_back(platform::lowercased(text.substr(start)));
     return words;
 }
 

@@ -11,6 +11,7 @@
 #include "memory/store/memory_store.hpp"
 #include "memory/store/read_transaction.hpp"
 #include "memory/store/site_key.hpp"
+#include "platform/numbers.hpp"
 
 namespace orvek::memory {
 
@@ -22,21 +23,10 @@ constexpr std::string_view backfillMarker = "origins_backfilled";
 // A whole number of days as stored: an optional sign, then decimal digits only, within 64 bits. Anything
 // else, and any count below one day, reads as no value.
 std::optional<std::int64_t> dayCount(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    std::uint64_t magnitude = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    // A negative count is below one whatever its size; only the positive range needs a bound.
-    if (negative || magnitude == 0) return std::nullopt;
-    if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(magnitude);
+    // A negative count, or one beyond 64 bits, is no count of days either.
+    const std::optional<std::int64_t> count = platform::parseWholeNumber(text);
+    if (!count || *count < 1) return std::nullopt;
+    return count;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/log.hpp"
+#include "platform/numbers.hpp"
 #include "platform/text.hpp"
 #include "project/ipc/project_ipc_client.hpp"
 #include "project/mcp/project_mcp_server.hpp"
@@ -101,28 +102,6 @@ void capMembers(Json& array, const char* key, std::size_t limit) {
     }
 }
 
-// A text integer: an optional sign and decimal digits only, within 64 bits.
-std::optional<std::int64_t> parseIntegerText(const std::string& text) {
-    std::size_t index = 0;
-    bool negative = false;
-    if (index < text.size() && (text[index] == '+' || text[index] == '-')) negative = text[index++] == '-';
-    if (index == text.size()) return std::nullopt;
-    // Accumulate negatively so that the most negative value fits.
-    std::int64_t value = 0;
-    constexpr std::int64_t minimum = std::numeric_limits<std::int64_t>::min();
-    for (; index < text.size(); ++index) {
-        char c = text[index];
-        if (c < '0' || c > '9') return std::nullopt;
-        int digit = c - '0';
-        if (value < (minimum + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == minimum) return std::nullopt;
-        value = -value;
-    }
-    return value;
-}
 
 }  // namespace
 
@@ -187,7 +166,7 @@ std::optional<std::int64_t> ProjectMCPServer::integer(const Json* value, std::st
             }
         }
     } else if (const std::string* text = platform::jsonString(*value)) {
-        if (std::optional<std::int64_t> parsed = parseIntegerText(*text)) return parsed;
+        if (std::optional<std::int64_t> parsed = platform::parseWholeNumber(*text)) return parsed;
     }
     throw ToolInputError(std::string(name) + " must be an integer");
 }

@@ -6,8 +6,14 @@
 
 namespace orvek::testing {
 
-// Prints {"socket": <socketPath>, "token": <token>} as one line on standard output, then returns once
-// standard input ends (the test's way of stopping the helper).
-void announceHostAndServe(const std::string& socketPath, const std::string& token);
+enum class Announcement {
+    json,          // {"socket": <socketPath>, "token": <token>}
+    shellExports,  // export ORVEK_PROJECT_SOCKET='<socketPath>' ORVEK_PROJECT_TOKEN='<token>'
+};
+
+// Prints the announcement as one line on standard output, then returns once standard input ends (the
+// test's way of stopping the helper).
+void announceHostAndServe(const std::string& socketPath, const std::string& token,
+                          Announcement form = Announcement::json);
 
 }  // namespace orvek::testing
