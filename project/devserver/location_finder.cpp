@@ -139,6 +139,19 @@ bool mayEndPath(std::string_view text, std::size_t end, char wanted) {
     }
 }
 
+// Whether the text ends with "." and one of the extensions.
+bool endsWithExtension(std::string_view text) {
+    static constexpr std::string_view names[] = {"js",  "jsx",  "mjs",  "cjs",  "ts",   "tsx",  "mts",
+                                                 "cts", "vue",  "svelte", "astro", "css", "scss", "sass",
+                                                 "less", "html", "json", "md",   "mdx",  "py"};
+    for (std::string_view name : names) {
+        if (text.size() > name.size() && text.ends_with(name) && text[text.size() - name.size() - 1] == '.') {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Calls `each` with every match of pattern p (1 to 3) from left to right, as a search would find them, until
 // it returns true. The text must be valid UTF-8.
 template <class Each>
@@ -152,7 +165,11 @@ bool eachPathMatch(std::size_t p, std::string_view text, Each each) {
         while (run != runs.end() && run->end < at) ++run;
         if (run == runs.end()) return false;
         if (at < run->start) at = run->start;
-        if (mayEndPath(text, run->end, wanted) && matcher.lookingAt(at)) {
+        // Where the run ends at the wanted character itself, the path must end there, with an extension.
+        const bool mayMatch = run->end < text.size() && text[run->end] == wanted
+                                  ? endsWithExtension(text.substr(at, run->end - at))
+                                  : mayEndPath(text, run->end, wanted);
+        if (mayMatch && matcher.lookingAt(at)) {
             if (each(matcher)) return true;
             at = std::max(matcher.end(), at + 1);  // where a search goes on
             continue;
