@@ -87,8 +87,16 @@ std::shared_ptr<DevServerRunner> DevServerRunner::make(DevServerLaunch launch, s
                                                        std::shared_ptr<RunRecordStore> recordStore,
                                                        std::string spaceKey, Clock now,
                                                        std::shared_ptr<DevServerLog> log) {
-    return std::make_shared<DevServerRunner>(Passkey{}, std::move(launch), std::move(probe), std::move(recordStore),
-                                             std::move(spaceKey), std::move(now), std::move(log));
+    // The runner's own handlers hold it through `core`; the host app gets a handle of its own, whose last
+    // release shuts the queues down on the releasing thread, so that nothing of the runner runs after it.
+    auto core = std::make_shared<DevServerRunner>(Passkey{}, std::move(launch), std::move(probe),
+                                                  std::move(recordStore), std::move(spaceKey), std::move(now),
+                                                  std::move(log));
+    DevServerRunner* runner = core.get();
+    return std::shared_ptr<DevServerRunner>(runner, [core = std::move(core)](DevServerRunner* released) mutable {
+        released->shutdown();
+        core.reset();
+    });
 }
 
 DevServerRunner::DevServerRunner(Passkey, DevServerLaunch launch, std::shared_ptr<const PortProbing> probe,
@@ -107,11 +115,15 @@ DevServerRunner::DevServerRunner(Passkey, DevServerLaunch launch, std::shared_pt
       nextTrackAt_(distantPast),
       nextProbeAt_(distantPast) {}
 
-DevServerRunner::~DevServerRunner() {
+DevServerRunner::~DevServerRunner() { shutdown(); }
+
+void DevServerRunner::shutdown() {
+    if (!queue_) return;
     // The watches live on the queue's thread: cancel them there, so that the queue can run dry.
     if (queue_->isCurrent()) {
         cancelSources();
-        // The queue cannot join its own thread; a helper thread does it once this handler has returned.
+        // Released from one of its own callbacks: the queue cannot join its own thread, so a helper
+        // thread does it once the current task has returned.
         std::thread([queue = std::move(queue_), probes = std::move(probeQueue_)]() mutable {
             probes.reset();
             queue.reset();

@@ -17,7 +17,8 @@
 // another lock is taken.
 //
 // Create with make() and keep the shared pointer; event handlers hold the runner weakly. Releasing the
-// runner cancels its watches and closes its pipes but signals nothing: stop or kill it first.
+// last copy cancels its watches, closes its pipes and waits for its queues to finish their current task
+// (when released on another thread than its queue), but signals nothing: stop or kill it first.
 
 #include <sys/types.h>
 
@@ -155,6 +156,7 @@ class DevServerRunner final : public DevServerRunning, public std::enable_shared
     void adoptGroupMembers();
     bool groupIsOurs(const std::vector<ProcessIdentity>& known) const;
     void cancelSources();
+    void shutdown();
 
     // Fixed.
     const DevServerLaunch launch_;
