@@ -191,6 +191,16 @@ TEST(DevServerRunnerTest, AQuitLandingInsideAStartStillStopsThatRun) {
     EXPECT_FALSE(h.runner->pgid());
 }
 
+TEST(DevServerRunnerTest, TheFailureCarriesTheLastTwentyOutputLines) {
+    Harness h;
+    h.make(shellLaunch("i=1; while [ $i -le 70 ]; do echo line $i; i=$((i+1)); done; exit 1", h.path()), false);
+    h.runner->start();
+    ASSERT_TRUE(h.waitName("crashed"));
+    std::vector<std::string> expected;
+    for (int i = 51; i <= 70; ++i) expected.push_back("line " + std::to_string(i));
+    EXPECT_EQ(h.runner->state(), DevServerState::crashed(DevServerFailure::Exited{DevServerPhase::serve, 1, expected}));
+}
+
 TEST(DevServerRunnerTest, AnExternalSigkillIsReportedAsTheSignal) {
     Harness h;
     h.make(shellLaunch("echo up; exec sleep 300", h.path()));
