@@ -153,7 +153,8 @@ void trimTrailing(std::string& text) {
 // Escapes gone, white space gone from the end, and a leading clock time ("12:34:56 ", "[9:05:01 PM] ")
 // taken off.
 std::string cleaned(std::string_view raw) {
-    std::string text = PortDetector::stripANSI(raw);
+    // Bytes that are not UTF-8 are read as U+FFFD, so that every field of an error is text.
+    std::string text = PortDetector::stripANSI(platform::isValidUTF8(raw) ? raw : platform::repairUTF8(raw));
     trimTrailing(text);
     if (!text.empty()) {
         const auto first = static_cast<unsigned char>(text.front());

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "tests/project/devserver/log_fixtures.hpp"
 #include "tests/project/masking/secret_fixtures.hpp"
@@ -303,6 +304,21 @@ TEST(CompileErrorParserTest, NothingToFind) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].message, "");
     EXPECT_EQ(errors[0].file, "src/a.ts");
+}
+
+// Bytes that are not UTF-8 reach no field of an error: each is read as U+FFFD, so the error can always be
+// written as JSON.
+TEST(CompileErrorParserTest, BytesThatAreNotUTF8BecomeReplacementCharacters) {
+    const auto errors = CompileErrorParser::errors(
+        outLines({"\xE2\x9C\x98 [ERROR] bad \xFF byte", "  Plugin: vite\xC3", "  1 | x\x80", "  File: /p/src/\xFE" "a.ts:1:2"}),
+        "/p");
+    ASSERT_EQ(errors.size(), 1u);
+    const CompileError& error = errors[0];
+    EXPECT_EQ(error.message, "bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(error.plugin, "vite\xEF\xBF\xBD");
+    EXPECT_EQ(error.frame, std::vector<std::string>{"  1 | x\xEF\xBF\xBD"});
+    EXPECT_EQ(error.file, "src/\xEF\xBF\xBD" "a.ts");
+    EXPECT_TRUE(platform::writeJSON(error.toJSON()).has_value());
 }
 
 // Lines as long as the log keeps them, in the shapes that make a backtracking engine try every position
