@@ -106,7 +106,7 @@ std::optional<Found> searchedEverywhere(const std::string& line, const std::stri
 TEST(LocationFinderTest, FindsWhatASearchEverywhereFinds) {
     const std::vector<std::string> pieces = {
         "a", "src/b.js", ".ts", "x.tsx", "./", "/", "/p/", "/q/", ":", ":12", ":3", "(", ")", "(4,5)", "(6:7)",
-        ",", " ", "\t", "'", "\"", "[", "]", ",-[", "node_modules/", "../", "\xC3\xA9", "\xC2\xA0",
+        ",", " ", "\t", "\r", "\f", "'", "\"", "[", "]", ",-[", "node_modules/", "../", "\xC3\xA9", "\xC2\xA0",
         "\xE2\x80\xA8", "\xC2\x85", "\x0B", "\x01", "1", "py", ".", "md", ": ", ".vue", "\xD9\xA3",
         // Unusable locations that a usable one may follow at once.
         "/q/a.js:1", "node_modules/b.ts:2", "c.md:4"};
