@@ -214,7 +214,9 @@ std::optional<LocationFinder::Found> LocationFinder::find(std::string_view rawLi
     const std::string_view line = platform::isValidUTF8(rawLine) ? rawLine : (repaired = platform::repairUTF8(rawLine));
     std::optional<Found> found;
     auto accept = [&](const RegexMatcher& matcher) {
-        if (auto file = relative(matcher.group(1), root)) found = Found{std::move(*file), number(matcher, 2), number(matcher, 3)};
+        if (auto file = relative(matcher.group(1), root)) {
+            found = Found{std::move(*file), number(matcher, 2), number(matcher, 3)};
+        }
         return found.has_value();
     };
     for (std::size_t p = 0; p < patterns().size() && !found; ++p) {

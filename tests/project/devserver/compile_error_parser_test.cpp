@@ -310,7 +310,8 @@ TEST(CompileErrorParserTest, NothingToFind) {
 // written as JSON.
 TEST(CompileErrorParserTest, BytesThatAreNotUTF8BecomeReplacementCharacters) {
     const auto errors = CompileErrorParser::errors(
-        outLines({"\xE2\x9C\x98 [ERROR] bad \xFF byte", "  Plugin: vite\xC3", "  1 | x\x80", "  File: /p/src/\xFE" "a.ts:1:2"}),
+        outLines({"\xE2\x9C\x98 [ERROR] bad \xFF byte", "  Plugin: vite\xC3", "  1 | x\x80",
+                  "  File: /p/src/\xFE" "a.ts:1:2"}),
         "/p");
     ASSERT_EQ(errors.size(), 1u);
     const CompileError& error = errors[0];

@@ -71,7 +71,8 @@ TEST(LocationFinderTest, PatternsInPriorityOrderAndNumbers) {
 
 // The same four patterns run as plain searches, each match tried from left to right.
 std::optional<Found> searchedEverywhere(const std::string& line, const std::string& root, bool anyPath) {
-    static const std::string ext = "js|jsx|mjs|cjs|ts|tsx|mts|cts|vue|svelte|astro|css|scss|sass|less|html|json|md|mdx|py";
+    static const std::string ext =
+        "js|jsx|mjs|cjs|ts|tsx|mts|cts|vue|svelte|astro|css|scss|sass|less|html|json|md|mdx|py";
     static const std::vector<platform::Regex> patterns = [] {
         std::vector<platform::Regex> table;
         table.emplace_back(",-\\[((?:/|\\./)?[^\\s\\[\\]:]+\\.(?:" + ext + ")):(\\d+):(\\d+)\\]");
