@@ -11,12 +11,14 @@
 #include "memory/policy/secret_detector.hpp"
 #include "memory/store/memory_expiry.hpp"
 #include "memory/store/memory_store.hpp"
-#include "memory/store/parsed_url.hpp"
+#include "platform/url.hpp"
 #include "memory/store/site_key.hpp"
 #include "platform/text.hpp"
 #include "platform/log.hpp"
 
 namespace orvek::memory {
+
+using orvek::platform::ParsedURL;
 
 namespace {
 

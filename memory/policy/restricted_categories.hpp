@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "memory/store/parsed_url.hpp"
+#include "platform/url.hpp"
 
 namespace orvek::memory {
+
+using orvek::platform::ParsedURL;
 
 enum class RestrictedCategory { finance, health, governmentID, adult, passwordManager, signIn, checkout };
 inline constexpr RestrictedCategory allRestrictedCategories[] = {

@@ -1,7 +1,11 @@
 #include "memory/policy/tab_url_sanitizer.hpp"
 
-#include "memory/store/parsed_url.hpp"
+#include "platform/url.hpp"
 #include "platform/text.hpp"
+
+namespace orvek::memory {
+using orvek::platform::ParsedURL;
+}  // namespace orvek::memory
 
 namespace orvek::memory::TabURLSanitizer {
 

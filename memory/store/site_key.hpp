@@ -8,7 +8,11 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "memory/store/parsed_url.hpp"
+#include "platform/url.hpp"
+
+namespace orvek::memory {
+using orvek::platform::ParsedURL;
+}  // namespace orvek::memory
 
 namespace orvek::memory::SiteKey {
 

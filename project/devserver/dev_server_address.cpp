@@ -1,6 +1,9 @@
 #include "project/devserver/dev_server_address.hpp"
 
+#include <optional>
 #include <string>
+
+#include "platform/url.hpp"
 
 namespace orvek::project {
 
@@ -11,25 +14,12 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
-bool isValidScheme(std::string_view scheme) {
-    if (scheme.empty() || !isAlpha(scheme[0])) return false;
-    for (char c : scheme) {
-        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
-    }
-    return true;
-}
-
-// A host as it may stand in a URL: a bracketed IPv6 literal, or a name or IPv4 address of unreserved
-// characters, sub-delimiters and percent escapes.
-bool isValidHost(std::string_view host) {
+// Whether the host text stands for a host alone: a bracketed literal, or a name of unreserved characters,
+// sub-delimiters and percent escapes (no "@", ":" or "/" that would make it part of another component). The
+// URL reader checks the rest.
+bool isHostOnly(std::string_view host) {
     if (host.empty()) return false;
-    if (host.front() == '[') {
-        if (host.size() < 3 || host.back() != ']') return false;
-        for (char c : host.substr(1, host.size() - 2)) {
-            if (!(isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.')) return false;
-        }
-        return true;
-    }
+    if (host.front() == '[') return host.size() >= 3 && host.back() == ']';
     for (char c : host) {
         if (!isUnreserved(c) && !isSubDelim(c) && c != '%') return false;
     }
@@ -53,29 +43,23 @@ std::string encodePath(std::string_view path) {
     return out;
 }
 
-// The host of an absolute URL, without brackets around an IPv6 literal; empty when it has none.
-std::string_view hostOf(std::string_view url) {
-    std::size_t colon = url.find(':');
-    if (colon == std::string_view::npos) return {};
-    std::string_view rest = url.substr(colon + 1);
-    if (rest.substr(0, 2) != "//") return {};
-    rest.remove_prefix(2);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (!authority.empty() && authority.front() == '[') {
-        std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return {};
-        return authority.substr(1, close - 1);
+// The host of a URL, without the brackets of an IP literal; empty when it has none.
+std::string hostOf(std::string_view url) {
+    std::optional<std::string> host = platform::ParsedURL::splitLeniently(url).host;
+    if (!host) return {};
+    if (!host->empty() && host->front() == '[') {
+        const std::size_t close = host->find(']');
+        if (close == std::string::npos) return {};
+        return host->substr(1, close - 1);
     }
-    return authority.substr(0, authority.find(':'));
+    return *host;
 }
 
 }  // namespace
 
 DevServerAddress::DevServerAddress(std::string url_, std::int64_t port_) : url(std::move(url_)), port(port_) {
-    std::string_view host = hostOf(url);
-    display = std::string(host.empty() ? std::string_view("localhost") : host) + ":" + std::to_string(port);
+    const std::string host = hostOf(url);
+    display = (host.empty() ? std::string("localhost") : host) + ":" + std::to_string(port);
 }
 
 DevServerAddress DevServerAddress::fromParts(std::string_view host, std::int64_t port, std::string_view path,
@@ -86,10 +70,11 @@ DevServerAddress DevServerAddress::fromParts(std::string_view host, std::int64_t
 
     std::string portText = std::to_string(port);
     std::string fullPath = path.empty() ? std::string("/") : std::string(path);
-    bool valid = isValidScheme(scheme) && isValidHost(urlHost) && port >= 0 && port <= 65535 &&
-                 fullPath.front() == '/';
-    if (valid) {
-        return DevServerAddress(std::string(scheme) + "://" + urlHost + ":" + portText + encodePath(fullPath), port);
+    if (isHostOnly(urlHost) && port >= 0 && port <= 65535 && fullPath.front() == '/') {
+        std::string url = std::string(scheme) + "://" + urlHost + ":" + portText + encodePath(fullPath);
+        if (std::optional<platform::ParsedURL> parsed = platform::ParsedURL::parse(url); parsed && parsed->host) {
+            return DevServerAddress(std::move(url), port);
+        }
     }
     // The path is dropped. Should even these parts form no valid URL, the text still says what was meant.
     return DevServerAddress(std::string(scheme) + "://" + urlHost + ":" + portText + "/", port);

@@ -16,6 +16,9 @@ TEST(DevServerAddressTest, DisplayIsHostAndPort) {
     EXPECT_EQ(DevServerAddress("http://user:pw@127.0.0.1:8000/app?x=1", 8000).display, "127.0.0.1:8000");
     EXPECT_EQ(DevServerAddress("http://[::1]:3000/", 3000).display, "::1:3000");
     EXPECT_EQ(DevServerAddress("file:///srv/site/index.html", 4800).display, "localhost:4800");
+    EXPECT_EQ(DevServerAddress("localhost:5173", 5173).display, "localhost:5173");  // no authority, no host
+    EXPECT_EQ(DevServerAddress("http://[::1", 3000).display, "localhost:3000");    // an unclosed literal
+    EXPECT_EQ(DevServerAddress("http://Example.COM", 80).display, "Example.COM:80");
 }
 
 TEST(DevServerAddressTest, URLFromParts) {
@@ -33,6 +36,16 @@ TEST(DevServerAddressTest, URLFromParts) {
              // A path without its leading "/" forms no URL with a host: the path is dropped.
              {"127.0.0.1", 8000, "app", "http", "http://127.0.0.1:8000/"},
              {"::1", 3000, "/", "http", "http://[::1]:3000/"},
+             {"[::1]", 3000, "/x", "http", "http://[::1]:3000/x"},
+             // Parts that form no URL: the path is dropped, the text kept.
+             {"127.0.0.1", 8000, "/app", "1http", "1http://127.0.0.1:8000/"},
+             {"a b", 8000, "/app", "http", "http://a b:8000/"},
+             {"user@h", 8000, "/app", "http", "http://user@h:8000/"},
+             {"h/x", 8000, "/app", "http", "http://h/x:8000/"},
+             {"h", 70000, "/app", "http", "http://h:70000/"},
+             {"%zz", 8000, "/app", "http", "http://%zz:8000/"},
+             {"[zz]", 8000, "/app", "http", "http://[zz]:8000/"},
+             {"h%41", 8000, "/app", "http", "http://h%41:8000/app"},
          }) {
         DevServerAddress address = DevServerAddress::fromParts(c.host, c.port, c.path, c.scheme);
         EXPECT_EQ(address.url, c.url) << c.host << " " << c.path;

@@ -1,5 +1,5 @@
 #pragma once
-// A URL reference split into its RFC 3986 components. `parse` accepts only what RFC 3986 allows (checked by
+// The URL reader: a URL reference split into its RFC 3986 components. `parse` accepts only what RFC 3986 allows (checked by
 // liburiparser); `splitLeniently` splits any text the same way without checking it, for rules that must not
 // let a malformed address slip past them.
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvek::memory {
+namespace orvek::platform {
 
 struct ParsedURL {
     std::optional<std::string> scheme;
@@ -40,4 +40,4 @@ struct ParsedURL {
 // Decodes %XX escapes; a "%" without two hexadecimal digits stays as it is. The result may need repair.
 std::string percentDecoded(std::string_view text);
 
-}  // namespace orvek::memory
+}  // namespace orvek::platform

@@ -1,10 +1,10 @@
-#include "memory/store/parsed_url.hpp"
+#include "platform/url.hpp"
 
 #include <uriparser/Uri.h>
 
 #include "platform/text.hpp"
 
-namespace orvek::memory {
+namespace orvek::platform {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::vector<std::string> ParsedURL::decodedPathComponents() const {
     return components;
 }
 
-}  // namespace orvek::memory
+}  // namespace orvek::platform
