@@ -74,7 +74,7 @@ Json buildDefinitions() {
           {"description", "Stable identifier for upserts, e.g. \"editor\" or \"github.username\"."}}},
         {"reason", {{"type", "string"}, {"description", "Why this is worth remembering (shown to the user)."}}},
         {"tab_url", {{"type", "string"}, {"description", "URL of the page this came from, for provenance."}}},
-        {"confidence", {{"type", "number"}, {"minimum", 0}, {"maximum", 1}, {"default", 0.7}}},
+        {"confidence", {{"type", "number"}, {"minimum", 0}, {"maximum", 1}, {"default", defaultConfidence}}},
         {"expires_in_days",
          {{"type", "integer"},
           {"minimum", 1},

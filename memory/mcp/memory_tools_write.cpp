@@ -136,7 +136,7 @@ ToolOutcome MemoryMCPServer::add(const ToolArguments& arguments) {
             break;
     }
 
-    const double confidence = arguments.double_("confidence").value_or(0.7);
+    const double confidence = arguments.double_("confidence").value_or(defaultConfidence);
     if (!(confidence >= 0 && confidence <= 1)) throw ToolInputError("confidence must be between 0 and 1");
 
     const MemorySettings settings = readSettings(store);
@@ -228,7 +228,7 @@ ToolOutcome MemoryMCPServer::update(const ToolArguments& arguments) {
     draft.key = target->key;
     draft.agentID = configuration_.agentID;
     draft.sessionID = configuration_.sessionID;
-    draft.confidence = 0.7;
+    draft.confidence = defaultConfidence;
     draft.pinned = false;
     const PendingMemoryWrite pending = store.stage(draft, PendingMemoryWrite::Operation::update, *id);
     return pendingOutcome(pending, decision.consent);

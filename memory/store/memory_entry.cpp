@@ -163,7 +163,7 @@ Decoded<MemoryEntry> MemoryEntry::fromJSON(const Json& json, JSONDateForm dates)
         entry.sessionID = fields.optionalText(rawValue(K::sessionID));
         entry.tabURL = fields.optionalText(rawValue(K::tabURL));
         entry.reason = fields.optionalText(rawValue(K::reason));
-        entry.confidence = fields.optionalNumber(rawValue(K::confidence)).value_or(0.7);
+        entry.confidence = fields.optionalNumber(rawValue(K::confidence)).value_or(defaultConfidence);
         entry.pinned = fields.optionalBool(rawValue(K::pinned)).value_or(false);
         entry.createdAt = fields.requiredDate(rawValue(K::createdAt));
         entry.updatedAt = fields.requiredDate(rawValue(K::updatedAt));

@@ -27,6 +27,10 @@ std::string_view rawValue(MemoryScope scope);
 std::optional<MemoryKind> memoryKindFromRaw(std::string_view raw);
 std::optional<MemoryScope> memoryScopeFromRaw(std::string_view raw);
 
+// The confidence of a memory that states none: the schema's column default, the tool's default and what a
+// missing or null value reads as.
+inline constexpr double defaultConfidence = 0.7;
+
 // One stored memory, as read back from the database. JSON keys are snake_case.
 struct MemoryEntry {
     // The JSON keys, one per field, in field order.
@@ -46,7 +50,7 @@ struct MemoryEntry {
     std::optional<std::string> sessionID;
     std::optional<std::string> tabURL;
     std::optional<std::string> reason;
-    double confidence = 0.7;
+    double confidence = defaultConfidence;
     bool pinned = false;
     double createdAt = 0;
     double updatedAt = 0;
@@ -63,7 +67,7 @@ struct MemoryEntry {
 
     // Absent optional fields are left out; confidence, pinned and origin are always written.
     Json toJSON(JSONDateForm dates) const;
-    // Missing or null confidence, pinned and origin read as 0.7, false and the empty origin.
+    // Missing or null confidence, pinned and origin read as defaultConfidence, false and the empty origin.
     static Decoded<MemoryEntry> fromJSON(const Json& json, JSONDateForm dates);
 
     bool operator==(const MemoryEntry&) const = default;
@@ -95,7 +99,7 @@ struct MemoryEntryDraft {
     std::optional<std::string> sessionID;
     std::optional<std::string> tabURL;
     std::optional<std::string> reason;
-    double confidence = 0.7;
+    double confidence = defaultConfidence;
     bool pinned = false;
     std::optional<double> expiresAt;
     std::optional<MemoryOrigin> origin;

@@ -31,11 +31,58 @@ std::optional<std::string> MemoryStore::readText(const SQLiteStatement& row, int
     return text;
 }
 
-const std::string_view MemoryStore::entryColumns =
-    "m.id, m.kind, m.text, m.key, m.scope, m.space_id, m.site_key, m.agent_id, m.session_id, m.tab_url, "
-    "m.reason, m.confidence, m.pinned, m.created_at, m.updated_at, m.last_used_at, m.expires_at, "
-    "m.deleted_at, m.supersedes, m.origin_space_id, m.origin_space_name, m.origin_profile_id, "
-    "m.origin_profile_name, m.origin_site";
+namespace {
+
+// The columns a memory row is read with, and their positions: the one place that names them.
+enum class EntryColumn {
+    id, kind, text, key, scope, spaceID, siteKey, agentID,
+    sessionID, tabURL, reason, confidence, pinned, createdAt, updatedAt, lastUsedAt,
+    expiresAt, deletedAt, supersedes, originSpaceID, originSpaceName, originProfileID, originProfileName, originSite,
+};
+constexpr std::string_view entryColumnNames[] = {
+    "m.id",
+    "m.kind",
+    "m.text",
+    "m.key",
+    "m.scope",
+    "m.space_id",
+    "m.site_key",
+    "m.agent_id",
+    "m.session_id",
+    "m.tab_url",
+    "m.reason",
+    "m.confidence",
+    "m.pinned",
+    "m.created_at",
+    "m.updated_at",
+    "m.last_used_at",
+    "m.expires_at",
+    "m.deleted_at",
+    "m.supersedes",
+    "m.origin_space_id",
+    "m.origin_space_name",
+    "m.origin_profile_id",
+    "m.origin_profile_name",
+    "m.origin_site",
+};
+static_assert(std::size(entryColumnNames) == static_cast<std::size_t>(EntryColumn::originSite) + 1);
+
+int at(EntryColumn column) { return static_cast<int>(column); }
+
+std::string joinedEntryColumns() {
+    std::string text;
+    for (std::string_view name : entryColumnNames) {
+        if (!text.empty()) text += ", ";
+        text += name;
+    }
+    return text;
+}
+
+const std::string entryColumnList = joinedEntryColumns();
+
+}  // namespace
+
+const std::string_view MemoryStore::entryColumns = entryColumnList;
 
 MemorySearchResult MemoryStore::searchResult(std::string_view query, std::optional<MemoryScope> scope,
                                              const std::optional<std::string>& spaceID,
@@ -124,13 +171,13 @@ std::vector<MemoryEntry> MemoryStore::fetchAll(const Held&, std::string_view sql
 }
 
 std::optional<MemoryEntry> MemoryStore::entryFrom(const SQLiteStatement& row) {
-    auto id = readText(row, 0);
-    const auto kindText = row.text(1);
-    auto text = readText(row, 2);
-    const auto scopeText = row.text(4);
-    auto agentID = readText(row, 7);
-    const auto createdAt = row.real(13);
-    const auto updatedAt = row.real(14);
+    auto id = readText(row, at(EntryColumn::id));
+    const auto kindText = row.text(at(EntryColumn::kind));
+    auto text = readText(row, at(EntryColumn::text));
+    const auto scopeText = row.text(at(EntryColumn::scope));
+    auto agentID = readText(row, at(EntryColumn::agentID));
+    const auto createdAt = row.real(at(EntryColumn::createdAt));
+    const auto updatedAt = row.real(at(EntryColumn::updatedAt));
     if (!id || !kindText || !text || !scopeText || !agentID || !createdAt || !updatedAt) return std::nullopt;
     const auto kind = memoryKindFromRaw(*kindText);
     const auto scope = memoryScopeFromRaw(*scopeText);
@@ -144,21 +191,23 @@ std::optional<MemoryEntry> MemoryStore::entryFrom(const SQLiteStatement& row) {
     entry.agentID = std::move(*agentID);
     entry.createdAt = *createdAt;
     entry.updatedAt = *updatedAt;
-    entry.key = readText(row, 3);
-    entry.spaceID = readText(row, 5);
-    entry.siteKey = readText(row, 6);
-    entry.sessionID = readText(row, 8);
-    entry.tabURL = readText(row, 9);
-    entry.reason = readText(row, 10);
-    entry.confidence = row.real(11).value_or(0.7);
-    entry.pinned = row.integer(12).value_or(0) != 0;
-    entry.lastUsedAt = row.real(15);
-    entry.expiresAt = row.real(16);
-    entry.deletedAt = row.real(17);
-    entry.supersedes = readText(row, 18);
+    entry.key = readText(row, at(EntryColumn::key));
+    entry.spaceID = readText(row, at(EntryColumn::spaceID));
+    entry.siteKey = readText(row, at(EntryColumn::siteKey));
+    entry.sessionID = readText(row, at(EntryColumn::sessionID));
+    entry.tabURL = readText(row, at(EntryColumn::tabURL));
+    entry.reason = readText(row, at(EntryColumn::reason));
+    entry.confidence = row.real(at(EntryColumn::confidence)).value_or(defaultConfidence);
+    entry.pinned = row.integer(at(EntryColumn::pinned)).value_or(0) != 0;
+    entry.lastUsedAt = row.real(at(EntryColumn::lastUsedAt));
+    entry.expiresAt = row.real(at(EntryColumn::expiresAt));
+    entry.deletedAt = row.real(at(EntryColumn::deletedAt));
+    entry.supersedes = readText(row, at(EntryColumn::supersedes));
     // Stored origins go through the trimming constructor: blank texts read as absent.
-    const auto origin = [&row](int column) { return readText(row, column); };
-    const auto o1 = origin(19), o2 = origin(20), o3 = origin(21), o4 = origin(22), o5 = origin(23);
+    const auto origin = [&row](EntryColumn column) { return readText(row, at(column)); };
+    const auto o1 = origin(EntryColumn::originSpaceID), o2 = origin(EntryColumn::originSpaceName),
+               o3 = origin(EntryColumn::originProfileID), o4 = origin(EntryColumn::originProfileName),
+               o5 = origin(EntryColumn::originSite);
     const auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
         if (!text) return std::nullopt;
         return std::string_view(*text);
