@@ -304,6 +304,18 @@ std::optional<std::string> replaceEach(RegexMatcher& matcher, std::string_view t
 
 }  // namespace
 
+std::optional<std::string> RegexMatcher::expand(std::string_view replacementTemplate) const {
+    if (!state_->matched) return std::nullopt;
+    const auto pieces = parseTemplate(replacementTemplate, *state_->pattern, groupCount());
+    if (!pieces) return std::nullopt;
+    std::string out;
+    for (const auto& piece : *pieces) {
+        out.append(piece.literal);
+        if (piece.group >= 0) out.append(group(piece.group));
+    }
+    return out;
+}
+
 std::optional<std::string> Regex::replaceAll(std::string_view text, std::string_view replacementTemplate) const {
     RegexMatcher matcher(*this, text);
     if (matcher.failed()) return std::nullopt;

@@ -55,6 +55,9 @@ class RegexMatcher {
     bool matched(int group = 0) const;       // false for a group that did not take part
     std::string_view group(int group = 0) const;  // empty when it did not take part
     int groupCount() const;
+    // What an ICU replacement template ("$1", "${name}", "\\$" for a dollar sign) makes of the current
+    // match, as replaceAll writes it; none when the text is not a valid template.
+    std::optional<std::string> expand(std::string_view replacementTemplate) const;
 
    private:
     struct State;

@@ -105,21 +105,6 @@ const std::string assignedValue = "(?:\"(?:[^\"\\\\\\n]++|\\\\[^\\n])*+(?:\"|(?=
 
 std::string unchanged(const RegexMatcher& m) { return std::string(m.group(0)); }
 
-// A replacement template with "$n" for group n (our templates hold no other "$" or "\\").
-std::string expandTemplate(const RegexMatcher& m, std::string_view templateText) {
-    std::string out;
-    for (std::size_t i = 0; i < templateText.size(); ++i) {
-        char c = templateText[i];
-        if (c == '$' && i + 1 < templateText.size() && templateText[i + 1] >= '0' && templateText[i + 1] <= '9') {
-            out += m.group(templateText[i + 1] - '0');
-            ++i;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 struct SecretMaskEngine::Tables {
@@ -261,7 +246,11 @@ std::optional<std::string> SecretMaskEngine::mask(std::string_view input) const 
         if (!row.mayMatch(probe)) continue;
         auto replaced = !row.hasSkipBranch ? row.regex.replaceAll(text, row.templateText)
                                            : row.regex.replaceAll(text, [&row](const RegexMatcher& m) {
-                                                 return m.matched(1) ? expandTemplate(m, row.templateText) : unchanged(m);
+                                                 // The tables' templates are valid; should one not be, the
+                                                 // match is masked whole rather than shown.
+                                                 return m.matched(1) ? m.expand(row.templateText)
+                                                                           .value_or(std::string(SecretMask::placeholder))
+                                                                     : unchanged(m);
                                              });
         if (!replaced) return std::nullopt;
         if (*replaced != text) {

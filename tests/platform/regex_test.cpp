@@ -191,5 +191,19 @@ TEST(Regex, SharedBetweenThreads) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(Regex, ExpandWritesATemplateAsReplaceAllDoes) {
+    const Regex regex("(?<first>a+)(b)?");
+    for (const char* replacement : {"$2$1", "${first}-\\$", "[$0]", "$", "$x", "${nope}"}) {
+        RegexMatcher matcher(regex, "xaab");
+        ASSERT_TRUE(matcher.find());
+        const std::optional<std::string> whole = regex.replaceAll("xaab", replacement);
+        const std::optional<std::string> expanded = matcher.expand(replacement);
+        EXPECT_EQ(expanded.has_value(), whole.has_value()) << replacement;
+        if (expanded && whole) {
+            EXPECT_EQ("x" + *expanded, *whole) << replacement;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvek::platform
