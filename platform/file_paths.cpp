@@ -1,6 +1,9 @@
 #include "platform/file_paths.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvek::platform {
 
@@ -10,6 +13,47 @@ PathKind pathKind(const std::string& path) {
     if (S_ISREG(status.st_mode)) return PathKind::regular;
     if (S_ISDIR(status.st_mode)) return PathKind::directory;
     return PathKind::other;
+}
+
+std::variant<OpenedFile, FileReadFailure> openRegularFile(const std::string& path, std::uint64_t limit) {
+    // The size as reported first, so that a file too large to use is named as such even when it cannot be
+    // opened.
+    struct stat before {};
+    if (::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode) &&
+        static_cast<std::uint64_t>(before.st_size) > limit) {
+        return FileReadFailure::tooLarge;
+    }
+
+    // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait.
+    int raw;
+    do {
+        raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return FileReadFailure::cannotOpen;
+    OpenedFile file{UniqueFd(raw), 0};
+
+    // What was opened decides, not what the path named a moment earlier.
+    struct stat opened {};
+    if (::fstat(file.fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size < 0) {
+        return FileReadFailure::cannotOpen;
+    }
+    file.size = static_cast<std::uint64_t>(opened.st_size);
+    if (file.size > limit) return FileReadFailure::tooLarge;
+    return file;
+}
+
+std::optional<std::size_t> readInto(int fd, std::span<char> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    return filled;
 }
 
 }  // namespace orvek::platform

@@ -1,12 +1,35 @@
 #pragma once
-// What kind of thing a path names. (A path's real path is realPath in process_info.hpp.)
+// What kind of thing a path names, and regular files opened to be read a piece at a time. (A path's real
+// path is realPath in process_info.hpp; a whole small file is readRegularFile in file_reading.hpp.)
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <variant>
+
+#include "platform/file_reading.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace orvek::platform {
 
 enum class PathKind { missing, regular, directory, other };
 // What the path names after following symbolic links (stat(2)); `missing` when stat fails.
 PathKind pathKind(const std::string& path);
+
+// A regular file open for reading, and its size when it was opened.
+struct OpenedFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+};
+
+// Opens the path (following symbolic links) for reading, close-on-exec and without blocking, when what it
+// opens is a regular file of at most `limit` bytes. Fails with cannotOpen or tooLarge (never cannotRead).
+std::variant<OpenedFile, FileReadFailure> openRegularFile(const std::string& path, std::uint64_t limit);
+
+// Reads from the descriptor's position until the buffer is full or the file ends: the bytes read, or none on
+// a read error.
+std::optional<std::size_t> readInto(int fd, std::span<char> buffer);
 
 }  // namespace orvek::platform

@@ -11,11 +11,11 @@ namespace orvek::platform {
 enum class FileReadFailure {
     cannotOpen,  // missing, no permission, not a regular file, or its status cannot be read
     tooLarge,    // more than the limit, by its reported size or by what reading it gave
+    cannotRead,  // opened, but reading it failed (an I/O error)
 };
 
 // The file's bytes, or why not. The path is followed through symbolic links. The file is opened without
-// blocking and close-on-exec, and at most limit + 1 bytes are read. A read error after opening gives the
-// bytes read so far as empty (the caller sees an empty file).
+// blocking and close-on-exec, and at most limit + 1 bytes are read.
 std::variant<std::string, FileReadFailure> readRegularFile(const std::string& path, std::size_t limit);
 
 }  // namespace orvek::platform

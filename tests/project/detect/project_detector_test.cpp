@@ -215,6 +215,15 @@ TEST(ProjectDetectorTest, FIFONamedLikeAManifestIsNeverWaitedOn) {
     }
 }
 
+TEST(ProjectDetectorTest, AManifestThatFailsToReadIsUnreadableNotEmpty) {
+    // /proc/self/mem opens as a regular file, and reading it from its start fails with EIO.
+    for (const std::string name : {"package.json", "pyproject.toml"}) {
+        Folder folder(std::map<std::string, std::string>{{"index.html", ""}});
+        fs::create_symlink("/proc/self/mem", folder.path() / name);
+        EXPECT_EQ(folder.detect(), ProjectDetection(ProjectDetection::Unreadable{name, name + " could not be read"}));
+    }
+}
+
 TEST(ProjectDetectorTest, NoScriptGoesOnToPython) {
     const Folder folder({{"package.json", R"({"scripts":{"build":"vite build"}})"}, {"manage.py", ""}});
     const ProjectDetection detection = folder.detect();
