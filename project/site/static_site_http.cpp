@@ -1,11 +1,12 @@
 // The request side of the static site server: parsing a head, the Host and Origin rules, mapping a target
 // to a file inside the folder, and the response head.
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <unordered_map>
 
 #include "platform/file_paths.hpp"
-#include "platform/file_reading.hpp"
 #include "platform/process_info.hpp"
 #include "platform/text.hpp"
 #include "project/site/static_site_server.hpp"
@@ -234,14 +235,35 @@ StaticSiteServer::Response StaticSiteServer::resolve(std::string_view target, co
     if (anyPieceHidden(relative)) return Response::text(404);
 
     // Read, not mapped: a mapped file truncated by someone else would kill the host app with SIGBUS.
-    auto file = platform::readRegularFile(*resolved, maxFileBytes);
-    if (auto* failure = std::get_if<platform::FileReadFailure>(&file)) {
+    auto opened = platform::openRegularFile(*resolved, maxFileBytes);
+    if (auto* failure = std::get_if<platform::FileReadFailure>(&opened)) {
         return Response::text(*failure == platform::FileReadFailure::tooLarge ? 413 : 404);
     }
+    platform::OpenedFile& file = std::get<platform::OpenedFile>(opened);
+    // The first piece now, while a file that cannot be read can still be answered 404. A file whose end is in
+    // its first piece is served exactly as read; a larger one is sent, a piece at a time as the client takes
+    // it, for the size it had when opened.
     Response response;
     response.status = 200;
     response.contentType = std::string(contentType(*resolved));
-    response.body = std::move(std::get<std::string>(file));
+    std::string& piece = response.body;
+    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file.size + 1, sendChunk)));
+    std::optional<std::size_t> filled = platform::readInto(file.fd.get(), piece);
+    if (filled && *filled == piece.size() && piece.size() < sendChunk) {
+        // Longer than its reported size: it grew, or its file system reports none (as /proc does).
+        piece.resize(sendChunk);
+        std::optional<std::size_t> more = platform::readInto(file.fd.get(), std::span(piece).subspan(*filled));
+        filled = more ? std::optional(*filled + *more) : std::nullopt;
+    }
+    if (!filled) return Response::text(404);
+    if (*filled < piece.size()) {
+        piece.resize(*filled);
+    } else if (file.size <= piece.size()) {
+        piece.resize(static_cast<std::size_t>(file.size));
+    } else {
+        response.file = std::move(file.fd);
+        response.fileLength = file.size;
+    }
     return response;
 }
 
@@ -272,7 +294,7 @@ std::string StaticSiteServer::responseHead(const Response& response) {
     head += "\r\nContent-Type: ";
     head += response.contentType;
     head += "\r\nContent-Length: ";
-    head += std::to_string(response.body.size());
+    head += std::to_string(response.contentLength());
     head += "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
     return head;
 }

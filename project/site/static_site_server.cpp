@@ -1,5 +1,6 @@
 #include "project/site/static_site_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <map>
@@ -12,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include "platform/file_paths.hpp"
 #include "platform/serial_queue.hpp"
 #include "platform/text.hpp"
 
@@ -62,6 +64,11 @@ struct StaticSiteServer::Core : std::enable_shared_from_this<Core> {
         std::array<char, receiveChunk> chunk{};
         std::string responseHead;
         Response response;
+        // While sending: how much of the head and of the piece in response.body is out, and how much of the
+        // file is still to be read.
+        std::size_t headSent = 0;
+        std::size_t bodySent = 0;
+        std::uint64_t fileLeft = 0;
     };
 
     Core(std::string root_, std::shared_ptr<PortFinding> portFinder_, std::shared_ptr<DevServerLog> log_,
@@ -358,19 +365,60 @@ struct StaticSiteServer::Core : std::enable_shared_from_this<Core> {
         line += std::to_string(connection->response.status);
         append(line, DevServerLog::Stream::out);
 
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(connection->responseHead),
-                                                  asio::buffer(connection->response.body)};
-        if (method == "HEAD") buffers[1] = asio::const_buffer();
+        if (method == "HEAD") {
+            connection->response = Response{};
+        } else {
+            connection->fileLeft = connection->response.contentLength() - connection->response.body.size();
+        }
+        connection->headSent = 0;
+        connection->bodySent = 0;
+        sendMore(connection);
+    }
+
+    void sendMore(const std::shared_ptr<Connection>& connection) {
+        const std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(connection->responseHead) + connection->headSent,
+            asio::buffer(connection->response.body) + connection->bodySent};
         std::weak_ptr<Core> weak = weak_from_this();
-        asio::async_write(connection->socket, buffers, [weak, connection](const std::error_code& error, std::size_t) {
-            std::shared_ptr<Core> core = weak.lock();
-            if (!core || connection->phase != Connection::Phase::sending) return;
-            if (error) {
-                core->close(connection);
-                return;
-            }
-            core->drain(connection);
-        });
+        connection->socket.async_write_some(
+            buffers, [weak, connection](const std::error_code& error, std::size_t count) {
+                std::shared_ptr<Core> core = weak.lock();
+                if (!core || connection->phase != Connection::Phase::sending) return;
+                if (error) {
+                    core->close(connection);
+                    return;
+                }
+                core->sent(connection, count);
+            });
+    }
+
+    void sent(const std::shared_ptr<Connection>& connection, std::size_t count) {
+        const std::size_t ofHead = std::min(count, connection->responseHead.size() - connection->headSent);
+        connection->headSent += ofHead;
+        connection->bodySent += count - ofHead;
+        if (connection->headSent < connection->responseHead.size() ||
+            connection->bodySent < connection->response.body.size()) {
+            sendMore(connection);
+            return;
+        }
+        if (connection->fileLeft == 0) {
+            drain(connection);
+            return;
+        }
+        // The next piece, only now that the client has taken the last one.
+        std::string& piece = connection->response.body;
+        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(connection->fileLeft, sendChunk)));
+        std::optional<std::size_t> got = platform::readInto(connection->response.file.get(), piece);
+        if (!got || *got < piece.size()) {
+            // A read error, or the file got shorter since it was opened: the Content-Length already sent can no
+            // longer be met, and padding would serve bytes the file does not hold. Closing early lets the
+            // client see the answer is cut short.
+            close(connection);
+            return;
+        }
+        connection->fileLeft -= *got;
+        connection->bodySent = 0;
+        sendMore(connection);
     }
 
     // The response is out: end our side, then read what the peer still sends until it closes or the drain
@@ -410,6 +458,7 @@ struct StaticSiteServer::Core : std::enable_shared_from_this<Core> {
         if (connection->phase == Connection::Phase::closed) return;
         connection->phase = Connection::Phase::closed;
         connection->timer.cancel();
+        connection->response = Response{};
         std::error_code ignored;
         connection->socket.close(ignored);
         auto found = connections.find(connection->id);

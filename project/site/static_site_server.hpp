@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "project/devserver/dev_server_running.hpp"
 #include "project/devserver/port_probe.hpp"
 
@@ -38,6 +39,8 @@ class StaticSiteServer final : public DevServerRunning {
     static constexpr int preferredPort = 4800;
     static constexpr std::size_t maxRequestHead = 16384;
     static constexpr std::size_t maxFileBytes = 67108864;  // 64 MiB
+    // A file's body is read and sent in pieces of this size.
+    static constexpr std::size_t sendChunk = 262144;  // 256 KiB
 
     // Limits on what one local client can hold. A browser on this machine sends its whole head at once and
     // opens a handful of connections per host; without these limits any local process could keep
@@ -55,7 +58,13 @@ class StaticSiteServer final : public DevServerRunning {
     struct Response {
         std::int64_t status = 200;
         std::string contentType;
+        // The whole body, or for a file larger than one piece (sendChunk) its first piece: the rest is read
+        // from `file` as the client takes it, so that a connection never holds more than a piece of it.
         std::string body;
+        platform::UniqueFd file;
+        std::uint64_t fileLength = 0;  // with a file: the length of the whole body
+
+        std::uint64_t contentLength() const { return file ? fileLength : body.size(); }
 
         // The standard error answer: "text/plain; charset=utf-8" and "<status> <reason>\n".
         static Response text(std::int64_t status);

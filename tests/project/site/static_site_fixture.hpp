@@ -122,8 +122,11 @@ inline std::vector<std::string> logTexts(const DevServerLog& log, DevServerLog::
 // A connected loopback client with deadlines on every wait.
 class RawClient {
    public:
-    explicit RawClient(int port) {
+    // A receiveBuffer above 0 fixes the socket's receive buffer (no growing), so that a client that stops
+    // reading lets only that much of an answer through.
+    explicit RawClient(int port, int receiveBuffer = 0) {
         fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (receiveBuffer > 0) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -149,17 +152,23 @@ class RawClient {
     };
     // Reads until the peer closes, or until the timeout passes with the connection still open.
     Received readAll(std::chrono::milliseconds timeout = 10s) {
+        return readUntil([](const std::string&) { return false; }, timeout);
+    }
+    // Reads until what arrived so far is enough, the peer closes, or the timeout passes; at most `most`
+    // bytes at a time.
+    Received readUntil(const std::function<bool(const std::string&)>& enough, std::chrono::milliseconds timeout = 10s,
+                       std::size_t most = 65536) {
         Received result;
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        char chunk[65536];
-        for (;;) {
+        std::vector<char> chunk(most);
+        while (!enough(result.bytes)) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return result;
             pollfd waiting{fd_.get(), POLLIN, 0};
             int ready = ::poll(&waiting, 1, static_cast<int>(left.count()) + 1);
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) continue;
-            ssize_t got = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+            ssize_t got = ::recv(fd_.get(), chunk.data(), chunk.size(), 0);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 result.reset = errno == ECONNRESET;
@@ -170,8 +179,13 @@ class RawClient {
                 result.closed = true;
                 return result;
             }
-            result.bytes.append(chunk, static_cast<std::size_t>(got));
+            result.bytes.append(chunk.data(), static_cast<std::size_t>(got));
         }
+        return result;
+    }
+    // Reads until the answer's head is in.
+    Received readHead() {
+        return readUntil([](const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; });
     }
 
    private:

@@ -257,6 +257,65 @@ TEST_F(StaticSiteHTTP, AClientThatLeavesDuringTheAnswerHurtsNobody) {
     EXPECT_TRUE(site.server->state().address());
 }
 
+// A sparse file of 32 MiB, far more than the socket buffers between the server and a client whose receive
+// buffer is fixed at 256 KiB.
+constexpr std::uintmax_t largeFileSize = 32 << 20;
+constexpr int smallReceiveBuffer = 256 << 10;
+
+std::filesystem::path largeFile(const std::filesystem::path& folder) {
+    const auto path = folder / "large.bin";
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, largeFileSize);
+    return path;
+}
+
+TEST_F(StaticSiteHTTP, AFileIsReadOnlyAsTheClientTakesIt) {
+    // A client that stops reading holds only what is on its way, not the whole file in the server: bytes
+    // written to the file's end after the answer began are the ones that arrive.
+    const auto path = largeFile(site.folder);
+    RawClient client(port, smallReceiveBuffer);
+    ASSERT_TRUE(client.send(request("GET", "/large.bin", port)));
+    const auto head = client.readHead();
+    ASSERT_EQ(statusOf(head.bytes), 200);
+    const std::string tail(1 << 20, 'x');
+    {
+        std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(largeFileSize - tail.size()));
+        out << tail;
+    }
+    const std::string body = bodyOf(head.bytes + client.readAll().bytes);
+    ASSERT_EQ(body.size(), largeFileSize);
+    EXPECT_EQ(body.find('x'), largeFileSize - tail.size());
+    EXPECT_TRUE(body.ends_with(tail));
+}
+
+TEST_F(StaticSiteHTTP, AFileCutShortWhileItIsSentEndsTheAnswerEarly) {
+    // The Content-Length is the size the file had when it was opened; bytes it no longer holds are not made up.
+    const auto path = largeFile(site.folder);
+    RawClient client(port, smallReceiveBuffer);
+    ASSERT_TRUE(client.send(request("GET", "/large.bin", port)));
+    const auto head = client.readHead();
+    ASSERT_EQ(statusOf(head.bytes), 200);
+    std::filesystem::resize_file(path, 1 << 20);
+    const auto rest = client.readAll();
+    const std::string response = head.bytes + rest.bytes;
+    EXPECT_NE(response.find("\r\nContent-Length: 33554432\r\n"), std::string::npos);
+    EXPECT_TRUE(rest.closed);
+    EXPECT_LT(bodyOf(response).size(), largeFileSize);
+    EXPECT_EQ(statusOf(ask(port, request("GET", "/page.html", port))), 200);
+}
+
+TEST(StaticSiteResolve, AFileThatFailsToReadIsNotFound) {
+    // /proc/self/mem opens as a regular file of size 0, and reading it from its start fails with EIO.
+    const auto failing = StaticSiteServer::resolve("/mem", "/proc/self");
+    EXPECT_EQ(failing.status, 404);
+    EXPECT_EQ(failing.body, "404 Not Found\n");
+    // A file that reports size 0 but reads fine is served as read.
+    const auto status = StaticSiteServer::resolve("/status", "/proc/self");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_NE(status.body.find("Pid:"), std::string::npos);
+}
+
 TEST_F(StaticSiteHTTP, AClientThatEndsBeforeItsHeadIsCompleteGetsNoAnswer) {
     RawClient client(port);
     client.send("GET /page.html HTTP/1.1\r\nHost: 127.0.0.1:");
