@@ -64,11 +64,12 @@ struct StaticSiteServer::Core : std::enable_shared_from_this<Core> {
         std::array<char, receiveChunk> chunk{};
         std::string responseHead;
         Response response;
-        // While sending: how much of the head and of the piece in response.body is out, and how much of the
-        // file is still to be read.
+        // While sending: how much of the head and of the piece in response.body is out, how much of the file
+        // is still to be read, and when the client last took any bytes.
         std::size_t headSent = 0;
         std::size_t bodySent = 0;
         std::uint64_t fileLeft = 0;
+        Clock::time_point lastProgress;
     };
 
     Core(std::string root_, std::shared_ptr<PortFinding> portFinder_, std::shared_ptr<DevServerLog> log_,
@@ -372,7 +373,26 @@ struct StaticSiteServer::Core : std::enable_shared_from_this<Core> {
         }
         connection->headSent = 0;
         connection->bodySent = 0;
+        connection->lastProgress = Clock::now();
+        armSendDeadline(connection, limits.sendTimeout);
         sendMore(connection);
+    }
+
+    // The deadline counts from the last progress: it is moved on lazily, when it fires, rather than at every
+    // write.
+    void armSendDeadline(const std::shared_ptr<Connection>& connection, Clock::duration after) {
+        connection->timer.expires_after(after);
+        std::weak_ptr<Core> weak = weak_from_this();
+        connection->timer.async_wait([weak, connection](const std::error_code& error) {
+            std::shared_ptr<Core> core = weak.lock();
+            if (!core || error || connection->phase != Connection::Phase::sending) return;
+            const Clock::duration idle = Clock::now() - connection->lastProgress;
+            if (idle >= core->limits.sendTimeout) {
+                core->close(connection);
+            } else {
+                core->armSendDeadline(connection, core->limits.sendTimeout - idle);
+            }
+        });
     }
 
     void sendMore(const std::shared_ptr<Connection>& connection) {
@@ -393,6 +413,7 @@ struct StaticSiteServer::Core : std::enable_shared_from_this<Core> {
     }
 
     void sent(const std::shared_ptr<Connection>& connection, std::size_t count) {
+        if (count > 0) connection->lastProgress = Clock::now();
         const std::size_t ofHead = std::min(count, connection->responseHead.size() - connection->headSent);
         connection->headSent += ofHead;
         connection->bodySent += count - ofHead;

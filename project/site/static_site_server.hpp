@@ -50,6 +50,9 @@ class StaticSiteServer final : public DevServerRunning {
         std::chrono::milliseconds headTimeout{10000};
         // Open connections at most; while that many are open, new ones wait in the listen queue.
         std::size_t maxConnections = 64;
+        // A connection whose client takes none of its answer for this long is closed. Counted from the last
+        // bytes the client took, so a slow client that keeps reading is never cut off.
+        std::chrono::milliseconds sendTimeout{60000};
         // After a response, how long unread request bytes are drained before the close.
         std::chrono::milliseconds drainTimeout{1000};
     };

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "project/site/static_site_server.hpp"
 #include "tests/project/site/static_site_fixture.hpp"
 
@@ -342,6 +344,49 @@ TEST(StaticSiteLimits, AHalfSentHeadIsDroppedAtTheDeadlineWhileOthersAreServed) 
     EXPECT_EQ(received.bytes, "");
     EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
     EXPECT_TRUE(logTexts(*site.log, DevServerLog::Stream::out) == std::vector<std::string>{"GET / 200"});
+}
+
+TEST(StaticSiteLimits, AClientThatStopsTakingItsAnswerLosesItsPlace) {
+    StaticSiteServer::Limits limits;
+    limits.sendTimeout = 300ms;
+    limits.maxConnections = 1;
+    SiteServer site(limits);
+    writeFile(site.folder / "index.html", "home");
+    writeFile(site.folder / "big.bin", std::string(16 << 20, 'b'));
+    const int port = site.start();
+
+    RawClient stalled(port, smallReceiveBuffer);
+    ASSERT_TRUE(stalled.send(request("GET", "/big.bin", port)));
+    ASSERT_EQ(statusOf(stalled.readHead().bytes), 200);
+    // The only place is taken; the next client is served once the stalled one is given up.
+    const auto answer = ask(port, request("GET", "/", port));
+    EXPECT_EQ(bodyOf(answer), "home");
+    const auto rest = stalled.readAll();
+    EXPECT_TRUE(rest.closed);
+    EXPECT_LT(rest.bytes.size(), std::size_t{16 << 20});
+}
+
+TEST(StaticSiteLimits, ASlowClientThatKeepsReadingIsNotCutOff) {
+    // Each pause is far shorter than the send deadline, all of them together far longer.
+    StaticSiteServer::Limits limits;
+    limits.sendTimeout = 500ms;
+    SiteServer site(limits);
+    const std::string big(12 << 20, 's');
+    writeFile(site.folder / "big.bin", big);
+    const int port = site.start();
+
+    RawClient slow(port, smallReceiveBuffer);
+    ASSERT_TRUE(slow.send(request("GET", "/big.bin", port)));
+    const auto began = std::chrono::steady_clock::now();
+    std::string response;
+    RawClient::Received piece;
+    do {
+        piece = slow.readUntil([](const std::string& bytes) { return !bytes.empty(); }, 10s, 256 << 10);
+        response += piece.bytes;
+        std::this_thread::sleep_for(50ms);
+    } while (!piece.closed && !piece.bytes.empty());
+    EXPECT_TRUE(bodyOf(response) == big) << "got " << response.size() << " bytes";
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 2 * limits.sendTimeout);
 }
 
 TEST(StaticSiteLimits, OpenConnectionsAreBoundedAndLaterOnesWaitTheirTurn) {
