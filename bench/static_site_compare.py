@@ -54,12 +54,35 @@ def wrk(url, clients, seconds):
     return {"rate": rate, "bytes": float(transfer.group(1)) * scale, "socket_errors": socket_errors and socket_errors.group(1)}
 
 
-def peak_memory_kib(pid):
+def memory_kib(pid, field="VmHWM"):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return None
+
+
+def peak_memory_kib(pid):
+    return memory_kib(pid, "VmHWM")
+
+
+def stalled_clients(port, path, count):
+    """Connections that ask for the file, take the answer's head and then read nothing more."""
+    clients = []
+    for _ in range(count):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+        s.settimeout(30)
+        s.connect(("127.0.0.1", port))
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+        received = b""
+        while b"\r\n\r\n" not in received:
+            piece = s.recv(4096)
+            if not piece:
+                raise RuntimeError(f"{path}: closed before the head")
+            received += piece
+        clients.append(s)
+    return clients
 
 
 def main():
@@ -77,10 +100,12 @@ def main():
             f.write(b"x" * 1024)
         with open(os.path.join(folder, "5m.bin"), "wb") as f:
             f.write(os.urandom(5 << 20))
+        with open(os.path.join(folder, "32m.bin"), "wb") as f:
+            f.truncate(32 << 20)
         # nginx's worker may run as another user.
         for path in (work, folder):
             os.chmod(path, 0o755)
-        for name in ("1k.txt", "5m.bin"):
+        for name in ("1k.txt", "5m.bin", "32m.bin"):
             os.chmod(os.path.join(folder, name), 0o644)
 
         ours_port, node_port, nginx_port = free_port(), free_port(), free_port()
@@ -142,6 +167,14 @@ http {{
                   f"ours = {o / n:.2f} x nginx (goal >= 0.5)")
         print(f"peak memory of static_site_serve after the 8-client 1 KiB load: {peak} KiB (VmHWM)")
         print(f"peak memory of static_site_serve after the 5 MiB runs too: {peak_memory_kib(ours.pid)} KiB (VmHWM)")
+        before = memory_kib(ours.pid, "VmRSS")
+        stalled = stalled_clients(ours_port, "/32m.bin", 16)
+        time.sleep(1)  # lets the server fill what the sockets take
+        held = memory_kib(ours.pid, "VmRSS")
+        for s in stalled:
+            s.close()
+        print(f"16 clients that stop reading a 32 MiB file after its head: static_site_serve holds {held} KiB "
+              f"(VmRSS), {held - before} KiB more than before they came")
         for key, value in results.items():
             if value["socket_errors"]:
                 print("  socket errors", key, value["socket_errors"])
