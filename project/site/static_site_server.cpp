@@ -58,7 +58,7 @@ struct StaticSiteServer::Core : std::enable_shared_from_this<Core> {
 
         std::uint64_t id;
         tcp::socket socket;
-        asio::steady_timer timer;  // the head deadline, then the drain deadline
+        asio::steady_timer timer;  // the head deadline, then the send deadline, then the drain deadline
         Phase phase = Phase::receiving;
         std::string buffer;
         std::array<char, receiveChunk> chunk{};

@@ -9,7 +9,8 @@
 // not be destroyed on its own queue (from inside one of its callbacks).
 //
 // Each connection carries exactly one request: the head is read (at most maxRequestHead bytes), answered
-// with a complete response, and the connection is closed. Only GET and HEAD, only with a Host (and an
+// with a complete response, and the connection is closed. A file is read a piece at a time as the client
+// takes it, so a connection holds at most one piece (sendChunk) of it. Only GET and HEAD, only with a Host (and an
 // Origin, when sent) naming this machine on the bound port, and only regular files inside the folder's real
 // path that are neither hidden nor reached through a hidden folder.
 
