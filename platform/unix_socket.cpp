@@ -131,6 +131,17 @@ std::optional<ListenFailure> bindAndListenUnix(int fd, std::string_view path, in
     return failure;
 }
 
+std::optional<bool> unixSocketAnswers(std::string_view path, std::size_t maxPathBytes) {
+    const UniqueFd probe = makeUnixStreamSocket(true);
+    if (!probe) return std::nullopt;
+    const sockaddr_un address = unixAddress(path, maxPathBytes);
+    int result;
+    do {
+        result = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 || errno == EAGAIN || errno == EINPROGRESS;
+}
+
 UniqueFd acceptConnection(int listener, int* errorNumber) {
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

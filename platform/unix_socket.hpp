@@ -54,6 +54,10 @@ struct ListenFailure {
 std::optional<ListenFailure> bindAndListenUnix(int fd, std::string_view path, int backlog,
                                                std::size_t maxPathBytes = unixPathCapacity);
 
+// Whether a server listens on the socket path, asked with one connection attempt that never waits (a full
+// backlog counts as a server); none when no probe socket can be made.
+std::optional<bool> unixSocketAnswers(std::string_view path, std::size_t maxPathBytes = unixPathCapacity);
+
 // The next pending connection of a listening socket, close-on-exec and non-blocking (EINTR repeats); an
 // invalid descriptor when there is none (EAGAIN) or accept fails, with errno in `errorNumber` when given.
 UniqueFd acceptConnection(int listener, int* errorNumber = nullptr);

@@ -46,22 +46,14 @@ Json errorReply(Json id, ProjectIPC::ErrorCode code, std::string_view message) {
     return Json{{"v", ProjectIPC::version}, {"id", std::move(id)}, {"error", ProjectIPC::errorObject(code, message)}};
 }
 
-std::optional<std::string> resolvedPath(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return std::nullopt;
-    std::string text(resolved);
-    std::free(resolved);
-    return text;
-}
+std::optional<std::string> resolvedPath(const std::string& path) { return platform::realPath(path); }
 
 // Whether a server answers on the socket path. Never blocks: a full backlog (EAGAIN) is a live server too.
 // Throws when no probe can be made, so that a live server's socket is never taken for stale.
-// A connection attempt that does not wait: anything but a refusal means a server is there (a full backlog
-// counts as one).
 bool someoneListens(const std::string& path) {
-    platform::UniqueFd probe;
-    const platform::ConnectResult result = platform::connectUnix(path, platform::Deadline::after(0), probe);
-    return result == platform::ConnectResult::connected || result == platform::ConnectResult::timeout;
+    const std::optional<bool> answers = platform::unixSocketAnswers(path, ProjectIPC::maxSocketPathBytes);
+    if (!answers) throw ProjectIPCSetupError::socket("socket: " + errorText(errno));
+    return *answers;
 }
 
 struct Connection {
