@@ -64,6 +64,18 @@ class Watch {
         { std::scoped_lock held(lock_); }
         changed_.notify_all();
     }
+    void stateChanged(const DevServerState& state) {
+        {
+            std::scoped_lock held(lock_);
+            names_.emplace_back(state.name());
+        }
+        changed_.notify_all();
+    }
+    // The names of the states reported so far, in order.
+    std::vector<std::string> names() {
+        std::scoped_lock held(lock_);
+        return names_;
+    }
     bool waitUntil(const std::function<bool()>& done, double seconds = 20) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds));
         std::unique_lock held(lock_);
@@ -77,13 +89,26 @@ class Watch {
    private:
     std::mutex lock_;
     std::condition_variable changed_;
+    std::vector<std::string> names_;
 };
 
 // A runner or site server as the host app holds it: both callbacks wake the watch.
 template <class Server>
 void watch(Server& server, const std::shared_ptr<Watch>& w) {
-    server.setOnStateChange([w](const DevServerState&) { w->poke(); });
+    server.setOnStateChange([w](const DevServerState& state) { w->stateChanged(state); });
     server.setOnLogAppend([w] { w->poke(); });
+}
+
+// The descriptors this process has open.
+std::vector<std::string> openDescriptors() {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+        if (target.find("/fd") == std::string::npos) out.push_back(entry.path().filename().string() + " " + target);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 bool stopAndWait(DevServerRunning& server, double seconds = 15) {
@@ -139,11 +164,11 @@ std::string body(const std::string& answer) {
 
 // Plans the serve launch the way the host app does: detection's profile, the login shell's PATH for the
 // profile's tool, the real port probe and this process's environment as the base.
-DevServerLaunch planServe(const ProjectProfile& profile, const std::filesystem::path& folder) {
+DevServerLaunch planServe(const ProjectProfile& profile, const std::filesystem::path& folder,
+                          platform::Environment base = platform::processEnvironment()) {
     PortProbe probe;
     auto planned = DevServerLaunch::make(profile, folder, DevServerPhase::serve,
-                                         ShellPath::resolveShared(profile.requiredTool()), probe,
-                                         platform::processEnvironment());
+                                         ShellPath::resolveShared(profile.requiredTool()), probe, base);
     if (std::holds_alternative<DevServerFailure>(planned)) {
         ADD_FAILURE() << "the launch could not be planned";
         return DevServerLaunch(DevServerPhase::serve, {}, folder, {});
@@ -194,6 +219,8 @@ const server = http.createServer((req, res) => {
 });
 server.listen(0, '127.0.0.1', () => {
   console.log('deploy key ' + key + ' loaded');
+  console.log('env TERM=' + process.env.TERM + ' openai=' + ('OPENAI_API_KEY' in process.env) +
+              ' orvek=' + Object.keys(process.env).some((name) => name.toUpperCase().startsWith('ORVEK_')));
   console.log('  Local:   http://127.0.0.1:' + server.address().port + '/');
 });
 )";
@@ -215,11 +242,15 @@ TEST(HostRun, ANodeProjectRunsFromDetectionToAStopThatLeavesNothing) {
     ASSERT_NE(profile, nullptr);
     EXPECT_EQ(profile->kind, ProjectProfile::Kind::otherNode);
     EXPECT_FALSE(profile->needsInstall);
-    DevServerLaunch launch = planServe(*profile, folder);
+    // The host app's own variables and a provider key in its environment never reach the server.
+    platform::Environment base = platform::processEnvironment();
+    base["ORVEK_PROJECT_TOKEN"] = "t-" + std::to_string(getpid());
+    base["OPENAI_API_KEY"] = std::string("sk") + "-" + std::string(24, 'x');
+    DevServerLaunch launch = planServe(*profile, folder, base);
     ASSERT_FALSE(launch.argv.empty());
     EXPECT_EQ(launch.displayCommand, "npm run dev");
-    EXPECT_EQ(launch.environment.count("ORVEK_PROJECT_TOKEN"), 0u);
 
+    std::vector<std::string> descriptors = openDescriptors();
     auto records = std::make_shared<RunRecordStore>(temp / "records", nullptr, 2.0);
     auto w = std::make_shared<Watch>();
     RunnerGuard guard{makeRunner(launch, records, w)};
@@ -243,6 +274,7 @@ TEST(HostRun, ANodeProjectRunsFromDetectionToAStopThatLeavesNothing) {
     std::string text = logText(*runner.log());
     EXPECT_NE(text.find("out| deploy key <redacted> loaded"), std::string::npos) << text;
     EXPECT_EQ(text.find("Q7wQ7w"), std::string::npos) << text;
+    EXPECT_NE(text.find("out| env TERM=dumb openai=false orvek=false"), std::string::npos) << text;
 
     // npm, its shell and node: the whole family goes with the stop, and so does the record.
     std::vector<ProcessIdentity> family = ProcessInspector::family(*runner.pgid(), {});
@@ -255,6 +287,12 @@ TEST(HostRun, ANodeProjectRunsFromDetectionToAStopThatLeavesNothing) {
     EXPECT_FALSE(ProcessGroup::isGroupAlive(pgid));
     EXPECT_FALSE(records->read("space-1"));
     EXPECT_FALSE(PortProbe().isAccepting(static_cast<int>(address->port), 0.5));
+    EXPECT_EQ(w->names(), (std::vector<std::string>{"starting", "running", "stopping", "stopped"}));
+
+    // Released, the runner leaves no descriptor of its own behind.
+    // (A release on the runner's own queue finishes on a helper thread, so allow it a moment.)
+    guard.runner.reset();
+    EXPECT_TRUE(w->waitUntil([&] { return openDescriptors() == descriptors; }, 5)) << ::testing::PrintToString(openDescriptors());
 }
 
 TEST(HostRun, TheNextStartSweepsTheServerACrashedHostLeftAndOnlyIt) {
@@ -371,9 +409,11 @@ TEST(HostRun, APlainHTMLFolderIsServedByTheStaticSiteServerUntilItStops) {
     ASSERT_EQ(profile->kind, ProjectProfile::Kind::staticSite);
     EXPECT_FALSE(profile->command);
 
+    std::vector<std::string> descriptors = openDescriptors();
     auto w = std::make_shared<Watch>();
     auto log = std::make_shared<DevServerLog>(DevServerLog::capacity);
-    StaticSiteServer server(temp.path().string(), std::make_shared<PortProbe>(), log);
+    auto site = std::make_unique<StaticSiteServer>(temp.path().string(), std::make_shared<PortProbe>(), log);
+    StaticSiteServer& server = *site;
     watch(server, w);
     server.start();
     ASSERT_TRUE(w->waitUntil([&] { return settled(server.state()); }));
@@ -397,14 +437,20 @@ TEST(HostRun, APlainHTMLFolderIsServedByTheStaticSiteServerUntilItStops) {
     EXPECT_FALSE(server.boundPort());
     EXPECT_FALSE(PortProbe().isAccepting(static_cast<int>(address->port), 0.5));
     // The port is free for the next server (one that, like ours, reuses an address in TIME_WAIT).
-    asio::io_context context;
-    asio::ip::tcp::acceptor again(context);
-    again.open(asio::ip::tcp::v4());
-    again.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-    std::error_code bound;
-    again.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(address->port)),
-               bound);
-    EXPECT_FALSE(bound) << bound.message();
+    {
+        asio::io_context context;
+        asio::ip::tcp::acceptor again(context);
+        again.open(asio::ip::tcp::v4());
+        again.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+        std::error_code bound;
+        again.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                           static_cast<unsigned short>(address->port)),
+                   bound);
+        EXPECT_FALSE(bound) << bound.message();
+    }
+    EXPECT_EQ(w->names(), (std::vector<std::string>{"starting", "running", "stopping", "stopped"}));
+    site.reset();
+    EXPECT_TRUE(w->waitUntil([&] { return openDescriptors() == descriptors; }, 5)) << ::testing::PrintToString(openDescriptors());
 }
 
 }  // namespace
