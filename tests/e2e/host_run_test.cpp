@@ -225,9 +225,9 @@ server.listen(0, '127.0.0.1', () => {
 });
 )";
 
-void writeNodeProject(const std::filesystem::path& folder) {
+void writeNodeProject(const std::filesystem::path& folder, const std::string& extraScript = "") {
     writeFile(folder / "package.json", R"({"name": "e2e-node", "private": true, "scripts": {"dev": "node server.js"}})");
-    writeFile(folder / "server.js", serverScript);
+    writeFile(folder / "server.js", serverScript + extraScript);
     std::filesystem::create_directories(folder / "node_modules");
 }
 
@@ -349,6 +349,40 @@ TEST(HostRun, TheNextStartSweepsTheServerACrashedHostLeftAndOnlyIt) {
     ASSERT_TRUE(stopAndWait(*guard.runner));
 }
 
+TEST(HostRun, AQuittingHostAppLeavesNoServerAndNoRecordEvenWhenTheServerIgnoresTheStop) {
+    if (!nodeAvailable()) GTEST_SKIP() << "node is not installed";
+    testing::TempDir temp("orvek-host-quit");
+    std::filesystem::path folder = std::filesystem::canonical(temp.path()) / "site";
+    writeNodeProject(folder, "process.on('SIGTERM', () => console.log('not yet'));\n");
+    ProjectDetection detection = ProjectDetector::detect(folder);
+    ASSERT_NE(detection.profile(), nullptr);
+    auto records = std::make_shared<RunRecordStore>(temp / "records", nullptr, 2.0);
+    auto w = std::make_shared<Watch>();
+    RunnerGuard guard{makeRunner(planServe(*detection.profile(), folder), records, w)};
+    DevServerRunner& runner = *guard.runner;
+    runner.start();
+    ASSERT_TRUE(w->waitUntil([&] { return settled(runner.state()); }));
+    ASSERT_TRUE(runner.state().address()) << logText(*runner.log());
+    std::vector<ProcessIdentity> family = ProcessInspector::family(*runner.pgid(), {});
+    ASSERT_TRUE(records->read("space-1"));
+
+    // The quit path: ask everything to stop, and kill what is left right before exiting.
+    runner.signalStopForQuit();
+    ASSERT_TRUE(w->waitUntil([&] {
+        std::vector<std::string> tail = runner.log()->tail(5);
+        return std::find(tail.begin(), tail.end(), "not yet") != tail.end();
+    }, 10)) << logText(*runner.log());
+    EXPECT_EQ(runner.state().name(), "stopping");
+    runner.killNow();
+    EXPECT_TRUE(w->waitUntil([&] { return !anyAlive(family); }, 10));
+    EXPECT_FALSE(records->read("space-1"));
+    // Nothing starts once quitting, and the next start has nothing to sweep.
+    runner.start();
+    EXPECT_TRUE(w->waitUntil([&] { return runner.state().name() == "stopped"; }, 10)) << runner.state().name();
+    EXPECT_FALSE(anyAlive(ProcessInspector::family(std::nullopt, family)));
+    EXPECT_TRUE(RunRecordStore(temp / "records", nullptr, 2.0).sweep().empty());
+}
+
 TEST(HostRun, AViteSyntaxErrorShowsInTheLiveLogUntilTheFixIsHotUpdated) {
     std::filesystem::path vite = nodeModules() / "vite";
     if (!nodeAvailable() || !std::filesystem::exists(vite / "bin/vite.js"))
@@ -362,7 +396,7 @@ TEST(HostRun, AViteSyntaxErrorShowsInTheLiveLogUntilTheFixIsHotUpdated) {
         ASSERT_GT(port, 0);
     }
     writeFile(folder / "package.json",
-              R"({"name": "e2e-vite", "private": true, "type": "module", "scripts": {"dev": "vite --host 127.0.0.1 --port )" +
+              R"({"name": "e2e-vite", "private": true, "type": "module", "scripts": {"dev": "vite --port )" +
                   std::to_string(port) + R"( --strictPort"}, "devDependencies": {"vite": "8.4.6"}})");
     writeFile(folder / "index.html", "<!doctype html><div id=app></div><script type=module src=/src/main.js></script>\n");
     writeFile(folder / "src/main.js", "const app = document.querySelector('#app'\napp.textContent = 'hi'\n");
