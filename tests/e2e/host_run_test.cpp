@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -61,12 +62,16 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
 class Watch {
    public:
     void poke() {
-        { std::scoped_lock held(lock_); }
+        {
+            std::scoped_lock held(lock_);
+            ++reports_;
+        }
         changed_.notify_all();
     }
     void stateChanged(const DevServerState& state) {
         {
             std::scoped_lock held(lock_);
+            ++reports_;
             names_.emplace_back(state.name());
         }
         changed_.notify_all();
@@ -78,18 +83,27 @@ class Watch {
     }
     bool waitUntil(const std::function<bool()>& done, double seconds = 20) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds));
-        std::unique_lock held(lock_);
-        while (!done()) {
+        // `done` runs without the lock (it may ask the watch itself); a report that comes while it runs
+        // bumps the count, so the wait below does not sleep through it.
+        for (;;) {
+            std::uint64_t seen = reports();
+            if (done()) return true;
+            std::unique_lock held(lock_);
             if (std::chrono::steady_clock::now() >= deadline) return false;
-            changed_.wait_for(held, std::chrono::milliseconds(50));
+            changed_.wait_for(held, std::chrono::milliseconds(50), [&] { return reports_ != seen; });
         }
-        return true;
     }
 
    private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::string> names_;
+    std::uint64_t reports_ = 0;
+
+    std::uint64_t reports() {
+        std::scoped_lock held(lock_);
+        return reports_;
+    }
 };
 
 // A runner or site server as the host app holds it: both callbacks wake the watch.
@@ -372,7 +386,10 @@ TEST(HostRun, AQuittingHostAppLeavesNoServerAndNoRecordEvenWhenTheServerIgnoresT
         std::vector<std::string> tail = runner.log()->tail(5);
         return std::find(tail.begin(), tail.end(), "not yet") != tail.end();
     }, 10)) << logText(*runner.log());
-    EXPECT_EQ(runner.state().name(), "stopping");
+    EXPECT_TRUE(w->waitUntil([&] {
+        std::vector<std::string> names = w->names();
+        return std::find(names.begin(), names.end(), "stopping") != names.end();
+    }));
     runner.killNow();
     EXPECT_TRUE(w->waitUntil([&] { return !anyAlive(family); }, 10));
     EXPECT_FALSE(records->read("space-1"));
