@@ -131,6 +131,12 @@ bool stopAndWait(DevServerRunning& server, double seconds = 15) {
     return done->get_future().wait_for(Seconds(seconds)) == std::future_status::ready;
 }
 
+bool restartAndWait(DevServerRunning& server, double seconds = 15) {
+    auto done = std::make_shared<std::promise<void>>();
+    server.restart([done] { done->set_value(); });
+    return done->get_future().wait_for(Seconds(seconds)) == std::future_status::ready;
+}
+
 std::string logText(const DevServerLog& log) {
     std::string out;
     for (const DevServerLogLine& line : log.lines(std::nullopt, std::nullopt).lines) {
@@ -290,7 +296,20 @@ TEST(HostRun, ANodeProjectRunsFromDetectionToAStopThatLeavesNothing) {
     EXPECT_EQ(text.find("Q7wQ7w"), std::string::npos) << text;
     EXPECT_NE(text.find("out| env TERM=dumb openai=false orvek=false"), std::string::npos) << text;
 
-    // npm, its shell and node: the whole family goes with the stop, and so does the record.
+    // A restart replaces the whole family (npm, its shell and node) and the record follows the new group.
+    std::vector<ProcessIdentity> first = ProcessInspector::family(*runner.pgid(), {});
+    EXPECT_GE(first.size(), 2u);
+    ASSERT_TRUE(restartAndWait(runner));
+    ASSERT_TRUE(w->waitUntil([&] { return settled(runner.state()); }));
+    ASSERT_TRUE(runner.state().address()) << logText(*runner.log());
+    address = runner.state().address();
+    EXPECT_FALSE(anyAlive(first));
+    ASSERT_TRUE(runner.pgid());
+    ASSERT_TRUE(records->read("space-1"));
+    EXPECT_EQ(records->read("space-1")->pgid, *runner.pgid());
+    ASSERT_TRUE(httpGet(address->port, "/again"));
+
+    // The whole family goes with the stop, and so does the record.
     std::vector<ProcessIdentity> family = ProcessInspector::family(*runner.pgid(), {});
     EXPECT_GE(family.size(), 2u);
     std::int32_t pgid = *runner.pgid();
@@ -301,7 +320,8 @@ TEST(HostRun, ANodeProjectRunsFromDetectionToAStopThatLeavesNothing) {
     EXPECT_FALSE(ProcessGroup::isGroupAlive(pgid));
     EXPECT_FALSE(records->read("space-1"));
     EXPECT_FALSE(PortProbe().isAccepting(static_cast<int>(address->port), 0.5));
-    EXPECT_EQ(w->names(), (std::vector<std::string>{"starting", "running", "stopping", "stopped"}));
+    EXPECT_EQ(w->names(), (std::vector<std::string>{"starting", "running", "stopping", "starting", "running",
+                                                    "stopping", "stopped"}));
 
     // Released, the runner leaves no descriptor of its own behind.
     // (A release on the runner's own queue finishes on a helper thread, so allow it a moment.)
