@@ -101,6 +101,16 @@ bool RegexMatcher::lookingAt(std::size_t fromByte) {
 
 bool RegexMatcher::failed() const { return state_->failed; }
 
+void RegexMatcher::reset(std::string_view text) {
+    text_ = text;
+    state_->matched = false;
+    if (!state_->matcher) return;  // never set up: stays failed
+    UErrorCode status = U_ZERO_ERROR;
+    utext_openUTF8(&state_->utext, text.data(), static_cast<std::int64_t>(text.size()), &status);
+    if (U_SUCCESS(status)) state_->matcher->reset(&state_->utext);
+    state_->failed = U_FAILURE(status);
+}
+
 int RegexMatcher::groupCount() const { return state_->matcher ? state_->matcher->groupCount() : 0; }
 
 bool RegexMatcher::matched(int group) const {

@@ -34,8 +34,9 @@ struct RegexOptions {
 
 class Regex;
 
-// One pass of a pattern over one text. Text must outlive the matcher. After find() returns false, failed()
-// tells an engine failure (stack or time limit, any error status) from the plain end of matches.
+// One pass of a pattern over one text at a time. Text must outlive the matcher (or its next reset). After
+// find() returns false, failed() tells an engine failure (stack or time limit, any error status) from the
+// plain end of matches.
 class RegexMatcher {
    public:
     RegexMatcher(const Regex& regex, std::string_view text);
@@ -49,6 +50,10 @@ class RegexMatcher {
     bool lookingAt();                // a match starting at the text's start
     bool lookingAt(std::size_t fromByte);  // a match starting exactly at fromByte (a scalar boundary)
     bool failed() const;
+    // Starts a new pass of the same pattern over another text (which must outlive the pass), keeping the
+    // engine's set-up: a matcher kept for a pattern that runs over many short texts costs far less than
+    // a new one for each.
+    void reset(std::string_view text);
 
     std::size_t start(int group = 0) const;  // only when matched(group)
     std::size_t end(int group = 0) const;

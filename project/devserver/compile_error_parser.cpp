@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/regex.hpp"
@@ -29,10 +33,59 @@ using PreCheck = bool (*)(std::string_view);
 
 bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
+// The thread's own matcher of a pattern, set to the text. Making an engine matcher costs more than running
+// most of these patterns over a line, and a log runs the same few patterns thousands of times. No caller
+// holds a pattern's matcher while it asks for that pattern again.
+RegexMatcher& matcherFor(const Regex& regex, std::string_view text) {
+    thread_local std::unordered_map<const Regex*, std::unique_ptr<RegexMatcher>> kept;
+    std::unique_ptr<RegexMatcher>& matcher = kept[&regex];
+    if (matcher) {
+        matcher->reset(text);
+    } else {
+        matcher = std::make_unique<RegexMatcher>(regex, text);
+    }
+    return *matcher;
+}
+
+bool searches(const Regex& regex, std::string_view text) { return matcherFor(regex, text).find(); }
+
+// Text whose every byte is printable ASCII. There "." takes every character, \d is [0-9] and \b stands
+// between one of [A-Za-z0-9_] and anything else, so a pattern of those alone can be read in plain code.
+bool isPrintableASCII(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+bool isWordByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Where "\berror TS\d+: .+$" first matches in printable ASCII text, starting at `from` or later; npos
+// when it does not.
+std::size_t typeScriptCodeAt(std::string_view text, std::size_t from) {
+    constexpr std::string_view head = "error TS";
+    for (std::size_t at = text.find(head, from); at != std::string_view::npos; at = text.find(head, at + 1)) {
+        if (at > 0 && isWordByte(text[at - 1])) continue;
+        std::size_t end = at + head.size();
+        const std::size_t digits = end;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end > digits && text.substr(end, 2) == ": " && end + 2 < text.size()) return at;
+    }
+    return std::string_view::npos;
+}
+
+// The engine's answer for the TypeScript compiler's line "^(.+?\berror TS\d+: .+)$" (whose group 1 is then
+// the whole text), in plain code where the text is printable ASCII: a code at the second character or later.
+std::optional<bool> typeScriptLineInCode(std::string_view text) {
+    if (!isPrintableASCII(text)) return std::nullopt;
+    return typeScriptCodeAt(text, 1) != std::string_view::npos;
+}
+
 struct StartPattern {
     Regex regex;
     PreCheck mayMatch;
     bool singleLine;
+    // Where the answer is known without the engine, that answer; group 1 is then the whole text.
+    std::optional<bool> (*inCode)(std::string_view) = nullptr;
 };
 
 // The patterns that open an error block, in the order they are tried; group 1 is the message.
@@ -44,7 +97,8 @@ const std::array<StartPattern, 9>& starts() {
          [](std::string_view t) { return contains(t, "Pre-transform error: "); }, false},
         {Regex("^\xE2\x9C\x98 \\[ERROR\\] (.+)$"),
          [](std::string_view t) { return t.starts_with("\xE2\x9C\x98 [ERROR] "); }, false},
-        {Regex("^(.+?\\berror TS\\d+: .+)$"), [](std::string_view t) { return contains(t, "error TS"); }, true},
+        {Regex("^(.+?\\berror TS\\d+: .+)$"), [](std::string_view t) { return contains(t, "error TS"); }, true,
+         typeScriptLineInCode},
         {Regex("^\xE2\xA8\xAF (.+)$"), [](std::string_view t) { return t.starts_with("\xE2\xA8\xAF "); }, false},
         {Regex("^(Failed to compile\\.?.*)$"), [](std::string_view t) { return t.starts_with("Failed to compile"); },
          false},
@@ -134,36 +188,42 @@ char32_t firstScalar(std::string_view text) {
 }
 
 // The text without the white space at its end (any Unicode white space, line ends included).
-void trimTrailing(std::string& text) {
+std::string_view trimTrailing(std::string_view text) {
     while (!text.empty()) {
         const auto last = static_cast<unsigned char>(text.back());
         if (last < 0x80) {
-            if (!platform::isUnicodeWhitespace(last)) return;
-            text.pop_back();
+            if (!platform::isUnicodeWhitespace(last)) break;
+            text.remove_suffix(1);
             continue;
         }
         std::size_t start = text.size() - 1;
         while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        const std::u32string scalars = platform::decodeUTF8(std::string_view(text).substr(start));
-        if (scalars.size() != 1 || !platform::isUnicodeWhitespace(scalars.front())) return;
-        text.resize(start);
+        const std::u32string scalars = platform::decodeUTF8(text.substr(start));
+        if (scalars.size() != 1 || !platform::isUnicodeWhitespace(scalars.front())) break;
+        text = text.substr(0, start);
     }
+    return text;
 }
 
 // Escapes gone, white space gone from the end, and a leading clock time ("12:34:56 ", "[9:05:01 PM] ")
-// taken off.
-std::string cleaned(std::string_view raw) {
+// taken off. Most lines need neither repair nor escape stripping and are read where they are; the others
+// are kept in `store`.
+std::string_view cleaned(std::string_view raw, std::deque<std::string>& store) {
+    std::string_view text = raw;
     // Bytes that are not UTF-8 are read as U+FFFD, so that every field of an error is text.
-    std::string text = PortDetector::stripANSI(platform::isValidUTF8(raw) ? raw : platform::repairUTF8(raw));
-    trimTrailing(text);
+    const bool valid = platform::isValidUTF8(raw);
+    if (!valid || raw.find('\x1b') != std::string_view::npos) {
+        text = store.emplace_back(PortDetector::stripANSI(valid ? raw : platform::repairUTF8(raw)));
+    }
+    text = trimTrailing(text);
     if (!text.empty()) {
         const auto first = static_cast<unsigned char>(text.front());
         // The clock starts with "[" or a digit (perhaps another script's digit, which is not ASCII), and
         // its first ":" comes within ten bytes ("[", two digits of up to four bytes each).
         const bool mayStartClock = first == '[' || (first >= '0' && first <= '9') || first >= 0x80;
         if (mayStartClock && text.find(':') < 10) {
-            RegexMatcher matcher(timestamp(), text);
-            if (matcher.lookingAt()) text.erase(0, matcher.end());
+            RegexMatcher& matcher = matcherFor(timestamp(), text);
+            if (matcher.lookingAt()) text.remove_prefix(matcher.end());
         }
     }
     return text;
@@ -171,15 +231,29 @@ std::string cleaned(std::string_view raw) {
 
 std::string_view trimmed(std::string_view text) { return platform::trimSpacesAndTabs(text); }
 
+// Whether the gutter of the first frame-line pattern may stand before the line's first bar: only white
+// space, ">" and digits come before the bar, and no other printable ASCII character can. A byte above 0x7F
+// or a control may be white space or a digit to the engine (or the start of the "│" bar), so those leave
+// it to the engine.
+bool mayBeGutter(std::string_view line) {
+    for (char c : line) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '|' || b >= 0x80 || b < 0x20) return true;
+        if (b != ' ' && b != '>' && (b < '0' || b > '9')) return false;
+    }
+    return false;
+}
+
 bool isFrameLine(std::string_view line) {
-    if (line.find('|') != std::string_view::npos || line.find("\xE2\x94\x82") != std::string_view::npos) {
-        if (framePatterns()[0].search(line).value_or(false)) return true;
+    if (mayBeGutter(line) &&
+        (line.find('|') != std::string_view::npos || line.find("\xE2\x94\x82") != std::string_view::npos)) {
+        if (searches(framePatterns()[0], line)) return true;
     }
     if (line.empty()) return false;
     const auto first = static_cast<unsigned char>(line.front());
     const bool mayBeSpace = first == ' ' || (first >= '\t' && first <= '\r') || first >= 0x80;
     if (mayBeSpace && (line.find(':') != std::string_view::npos || line.find("\xE2\x95\xB5") != std::string_view::npos)) {
-        return framePatterns()[1].search(line).value_or(false);
+        return searches(framePatterns()[1], line);
     }
     return false;
 }
@@ -203,7 +277,13 @@ struct Start {
 std::optional<Start> startPattern(std::string_view t) {
     for (const StartPattern& entry : starts()) {
         if (!entry.mayMatch(t)) continue;
-        RegexMatcher matcher(entry.regex, t);
+        if (entry.inCode) {
+            if (const std::optional<bool> known = entry.inCode(t)) {
+                if (*known) return Start{std::string(t), std::nullopt, entry.singleLine};
+                continue;
+            }
+        }
+        RegexMatcher& matcher = matcherFor(entry.regex, t);
         if (matcher.find() && matcher.matched(1)) return Start{std::string(matcher.group(1)), std::nullopt, entry.singleLine};
     }
     return std::nullopt;
@@ -212,7 +292,7 @@ std::optional<Start> startPattern(std::string_view t) {
 // group 1 of plainError, when the trimmed line is an "Error: " line.
 std::optional<std::string> plainErrorMessage(std::string_view t) {
     if (!t.starts_with("Error: ")) return std::nullopt;
-    RegexMatcher matcher(plainError(), t);
+    RegexMatcher& matcher = matcherFor(plainError(), t);
     if (matcher.find() && matcher.matched(1)) return std::string(matcher.group(1));
     return std::nullopt;
 }
@@ -257,12 +337,12 @@ bool isAppSuccess(std::string_view line) {
             }
         }
     }
-    return mayMatch && appSuccess().search(line).value_or(false);
+    return mayMatch && searches(appSuccess(), line);
 }
 
 std::optional<Success> success(std::string_view line) {
     if (contains(line, "[vite]") && (contains(line, "hmr update ") || contains(line, "page reload "))) {
-        RegexMatcher matcher(fileSuccess(), line);
+        RegexMatcher& matcher = matcherFor(fileSuccess(), line);
         if (matcher.find() && matcher.matched(1)) {
             Success out;
             std::string_view rest = matcher.group(1);
@@ -270,7 +350,7 @@ std::optional<Success> success(std::string_view line) {
                 const std::size_t comma = rest.find(", ");
                 std::string part(trimmed(rest.substr(0, comma)));
                 if (part.find('(') != std::string::npos) {
-                    RegexMatcher count(repeatCount(), part);
+                    RegexMatcher& count = matcherFor(repeatCount(), part);
                     if (count.find()) part.erase(count.start());
                 }
                 const std::size_t slashes = part.find_first_not_of('/');
@@ -292,10 +372,10 @@ std::string normalizedRoot(std::string_view root) {
 }
 
 bool endsWithSourceExtension(std::string_view path) {
-    return path.find('.') != std::string_view::npos && sourceExtension().search(path).value_or(false);
+    return path.find('.') != std::string_view::npos && searches(sourceExtension(), path);
 }
 
-CompileError makeError(Start start, const std::vector<std::string_view>& block, std::int64_t seq,
+CompileError makeError(Start start, std::span<const std::string_view> block, std::int64_t seq,
                        std::string_view root) {
     std::string m(trimmed(start.message));
     std::optional<std::string> plugin = std::move(start.plugin);
@@ -318,15 +398,19 @@ CompileError makeError(Start start, const std::vector<std::string_view>& block, 
         }
     }
     if (m.starts_with("[vite]")) {
-        RegexMatcher matcher(bundlerPrefix(), m);
+        RegexMatcher& matcher = matcherFor(bundlerPrefix(), m);
         if (matcher.lookingAt()) m.erase(0, matcher.end());
     }
     if (contains(m, "error TS")) {
-        RegexMatcher matcher(typeScriptCode(), m);
-        if (matcher.find()) m = std::string(matcher.group().substr(6));
+        if (isPrintableASCII(m)) {
+            if (const std::size_t at = typeScriptCodeAt(m, 0); at != std::string::npos) m.erase(0, at + 6);
+        } else {
+            RegexMatcher& matcher = matcherFor(typeScriptCode(), m);
+            if (matcher.find()) m = std::string(matcher.group().substr(6));
+        }
     }
     if (m.starts_with("[plugin:")) {
-        RegexMatcher matcher(pluginTag(), m);
+        RegexMatcher& matcher = matcherFor(pluginTag(), m);
         if (matcher.lookingAt()) {
             plugin = std::string(matcher.group(1));
             m.erase(0, matcher.end());
@@ -347,11 +431,7 @@ CompileError makeError(Start start, const std::vector<std::string_view>& block, 
         if (t.starts_with(",-[") && !plugin) plugin = "next-swc";
         if (!frameEnded) {
             if (isFrameLine(line)) {
-                if (frame.size() < CompileErrorParser::maxFrameLines) {
-                    std::string kept(line);
-                    trimTrailing(kept);
-                    frame.push_back(std::move(kept));
-                }
+                if (frame.size() < CompileErrorParser::maxFrameLines) frame.emplace_back(trimTrailing(line));
             } else if (!frame.empty() && !t.empty()) {
                 // Blank lines between frame lines do not end the frame.
                 frameEnded = true;
@@ -369,7 +449,7 @@ CompileError makeError(Start start, const std::vector<std::string_view>& block, 
         lineNumber = location->line;
         column = location->column;
     } else if (!block.empty() && contains(block.front(), "./")) {
-        RegexMatcher matcher(bareSourcePath(), block.front());
+        RegexMatcher& matcher = matcherFor(bareSourcePath(), block.front());
         if (matcher.find()) file = LocationFinder::relative(matcher.group(1), root);
     }
 
@@ -396,7 +476,8 @@ CompileError makeError(Start start, const std::vector<std::string_view>& block, 
 // The lines that take part (every stream but the system's own notes), each cleaned once.
 struct Cleaned {
     std::vector<const DevServerLogLine*> lines;
-    std::vector<std::string> texts;
+    std::vector<std::string_view> texts;
+    std::deque<std::string> store;  // the cleaned texts that are not parts of the input's own
 
     explicit Cleaned(const std::vector<DevServerLogLine>& input) {
         lines.reserve(input.size());
@@ -404,7 +485,7 @@ struct Cleaned {
         for (const DevServerLogLine& line : input) {
             if (line.stream == Stream::orvek) continue;
             lines.push_back(&line);
-            texts.push_back(cleaned(line.text));
+            texts.push_back(cleaned(line.text, store));
         }
     }
 };
@@ -444,8 +525,7 @@ std::vector<CompileError> parse(const Cleaned& input, const std::string& root) {
                 ++e;
             }
         }
-        std::vector<std::string_view> block(input.texts.begin() + static_cast<std::ptrdiff_t>(i),
-                                            input.texts.begin() + static_cast<std::ptrdiff_t>(e));
+        const std::span<const std::string_view> block(input.texts.data() + i, e - i);
         out.push_back(makeError(std::move(*start), block, input.lines[i]->seq, root));
         i = e;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "platform/regex.hpp"
@@ -28,6 +29,19 @@ const std::array<Regex, 4>& patterns() {
         };
     }();
     return table;
+}
+
+// The thread's own matcher of pattern p, set to the text: making an engine matcher costs more than most
+// searches of a line. A search never asks for its own pattern's matcher again while it holds it.
+RegexMatcher& matcherFor(std::size_t p, std::string_view text) {
+    thread_local std::array<std::unique_ptr<RegexMatcher>, 4> kept;
+    std::unique_ptr<RegexMatcher>& matcher = kept[p];
+    if (matcher) {
+        matcher->reset(text);
+    } else {
+        matcher = std::make_unique<RegexMatcher>(patterns()[p], text);
+    }
+    return *matcher;
 }
 
 // Literals that a match of each pattern must contain, checked in plain code before the engine runs: a
@@ -158,7 +172,7 @@ template <class Each>
 bool eachPathMatch(std::size_t p, std::string_view text, Each each) {
     const std::vector<Run> runs = pathRuns(text, p == 3);
     const char wanted = p == 2 ? '(' : ':';
-    RegexMatcher matcher(patterns()[p], text);
+    RegexMatcher& matcher = matcherFor(p, text);
     std::size_t at = 0;
     auto run = runs.begin();
     while (at < text.size()) {
@@ -223,7 +237,7 @@ std::optional<LocationFinder::Found> LocationFinder::find(std::string_view rawLi
         if (!preChecks[p](line)) continue;
         if (p == 0) {
             // Starts with ",-[", so the engine only tries where that stands.
-            RegexMatcher matcher(patterns()[p], line);
+            RegexMatcher& matcher = matcherFor(p, line);
             while (!found && matcher.find()) accept(matcher);
         } else {
             eachPathMatch(p, line, accept);
@@ -238,7 +252,7 @@ bool LocationFinder::mentionsLocation(std::string_view rawLine) {
     const std::string_view line = platform::isValidUTF8(rawLine) ? rawLine : (repaired = platform::repairUTF8(rawLine));
     for (std::size_t p = 0; p < patterns().size(); ++p) {
         if (!preChecks[p](line)) continue;
-        if (p == 0 ? patterns()[p].search(line).value_or(false)
+        if (p == 0 ? matcherFor(p, line).find()
                    : eachPathMatch(p, line, [](const RegexMatcher&) { return true; })) {
             return true;
         }

@@ -133,6 +133,44 @@ TEST(Regex, EngineFailuresAreReportedNotHidden) {
     EXPECT_EQ(moved.search("a"), std::nullopt);  // NOLINT(bugprone-use-after-move)
 }
 
+TEST(Regex, AMatcherResetToAnotherTextStartsAFreshPass) {
+    Regex regex("(b+)(x)?");
+    RegexMatcher matcher(regex, "abx");
+    ASSERT_TRUE(matcher.find());
+    EXPECT_TRUE(matcher.matched(2));
+    const std::string next = "\xC3\xA9zbb";
+    matcher.reset(next);
+    EXPECT_FALSE(matcher.matched(1));  // nothing carried over from the last text
+    ASSERT_TRUE(matcher.find());
+    EXPECT_EQ(matcher.start(), 3u);
+    EXPECT_EQ(matcher.group(1), "bb");
+    EXPECT_FALSE(matcher.matched(2));
+    EXPECT_FALSE(matcher.find());
+    matcher.reset("b");
+    EXPECT_TRUE(matcher.lookingAt(0));
+    matcher.reset("");
+    EXPECT_FALSE(matcher.find());
+    EXPECT_FALSE(matcher.failed());
+
+    // An engine failure ends one pass only; a matcher of a pattern that never compiled stays failed.
+    RegexOptions timed;
+    timed.timeLimit = 1;
+    Regex slow("(a+)+$", timed);
+    const std::string hostile = std::string(64, 'a') + "!";
+    RegexMatcher slowMatcher(slow, hostile);
+    EXPECT_FALSE(slowMatcher.find());
+    EXPECT_TRUE(slowMatcher.failed());
+    slowMatcher.reset("aa");
+    EXPECT_TRUE(slowMatcher.find());
+    EXPECT_FALSE(slowMatcher.failed());
+    Regex moved("a");
+    Regex taken(std::move(moved));
+    RegexMatcher none(moved, "a");  // NOLINT(bugprone-use-after-move)
+    none.reset("a");
+    EXPECT_FALSE(none.find());
+    EXPECT_TRUE(none.failed());
+}
+
 TEST(Regex, ReplaceAllWithTemplates) {
     Regex regex("(\\w+)@(?<host>\\w+)");
     struct Case {
