@@ -353,5 +353,29 @@ TEST(CompileErrorParserTest, LongHostileLinesTakeLinearTime) {
     EXPECT_EQ(errors[0].frame, std::vector<std::string>{"  1 | const x"});
 }
 
+// The parser keeps engine state per thread; parsing the fixtures on several threads at once gives each
+// thread what one thread alone finds.
+TEST(CompileErrorParserTest, ThreadsParsingAtOnceFindTheSameErrors) {
+    Lines log;
+    for (const char* name : {"vite_syntax_error.tsv", "tsc_watch.tsv", "esbuild_errors.tsv", "next_swc_frame.tsv"}) {
+        for (auto& line : testing::logFixture(name, static_cast<std::int64_t>(log.size()) + 1)) log.push_back(line);
+    }
+    const auto expected = CompileErrorParser::errors(log, "/tmp/compile-vite");
+    const auto expectedActive = CompileErrorParser::activeErrors(log, "/tmp/compile-vite");
+    ASSERT_GE(expected.size(), 8u);
+    std::vector<std::future<bool>> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.push_back(std::async(std::launch::async, [&] {
+            bool same = true;
+            for (int round = 0; round < 20; ++round) {
+                same = same && CompileErrorParser::errors(log, "/tmp/compile-vite") == expected &&
+                       CompileErrorParser::activeErrors(log, "/tmp/compile-vite") == expectedActive;
+            }
+            return same;
+        }));
+    }
+    for (auto& thread : threads) EXPECT_TRUE(thread.get());
+}
+
 }  // namespace
 }  // namespace orvek::project
