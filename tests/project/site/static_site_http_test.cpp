@@ -367,9 +367,11 @@ TEST(StaticSiteLimits, AClientThatStopsTakingItsAnswerLosesItsPlace) {
 }
 
 TEST(StaticSiteLimits, ASlowClientThatKeepsReadingIsNotCutOff) {
-    // Each pause is far shorter than the send deadline, all of them together far longer.
+    // Each pause is far shorter than the send deadline, all of them together longer. The deadline also has to
+    // outlast the kernel's send buffer (up to 4 MiB here) draining at this client's pace, during which the
+    // server sees no progress although the client keeps reading.
     StaticSiteServer::Limits limits;
-    limits.sendTimeout = 500ms;
+    limits.sendTimeout = 3s;
     SiteServer site(limits);
     const std::string big(12 << 20, 's');
     writeFile(site.folder / "big.bin", big);
@@ -383,10 +385,11 @@ TEST(StaticSiteLimits, ASlowClientThatKeepsReadingIsNotCutOff) {
     do {
         piece = slow.readUntil([](const std::string& bytes) { return !bytes.empty(); }, 10s, 256 << 10);
         response += piece.bytes;
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(100ms);
     } while (!piece.closed && !piece.bytes.empty());
     EXPECT_TRUE(bodyOf(response) == big) << "got " << response.size() << " bytes";
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 2 * limits.sendTimeout);
+    // At most 256 KiB a pause: at least 48 pauses of 100 ms.
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 3 * limits.sendTimeout / 2);
 }
 
 TEST(StaticSiteLimits, OpenConnectionsAreBoundedAndLaterOnesWaitTheirTurn) {
