@@ -66,4 +66,19 @@ int writeAll(int fd, std::initializer_list<std::string_view> parts, const Deadli
     return 0;
 }
 
+long writeAvailable(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) break;
+            return -1;
+        }
+        if (written == 0) return -1;
+        done += static_cast<std::size_t>(written);
+    }
+    return static_cast<long>(done);
+}
+
 }  // namespace orvek::platform

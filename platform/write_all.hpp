@@ -28,4 +28,8 @@ inline int writeAll(int fd, std::string_view bytes, const Deadline& deadline = D
     return writeAll(fd, {bytes}, deadline, target);
 }
 
+// Writes what a non-blocking pipe takes now, without waiting for room: the number of bytes written (fewer
+// than asked when the pipe is full, EINTR repeats), or -1 when the reader can no longer take input.
+long writeAvailable(int fd, std::string_view bytes);
+
 }  // namespace orvek::platform

@@ -1,14 +1,13 @@
 #include "memory/store/memory_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/owned_paths.hpp"
 
 namespace orvek::memory {
 
@@ -121,11 +120,14 @@ void createFolderChain(const fs::path& folder) {
     fs::path current;
     for (const auto& part : folder) {
         current /= part;
-        if (::mkdir(current.c_str(), 0700) == 0) {
+        const int made = platform::makeFolder(current, 0700);
+        if (made == 0) {
             // The umask may have narrowed the mode further; the folder is ours, so say exactly what it is.
-            if (::chmod(current.c_str(), 0700) != 0) throwFileSystemError("cannot set folder permissions", current, errno);
-        } else if (errno != EEXIST) {
-            throwFileSystemError("cannot create folder", current, errno);
+            if (int error = platform::setPermissions(current, 0700); error != 0) {
+                throwFileSystemError("cannot set folder permissions", current, error);
+            }
+        } else if (made != EEXIST) {
+            throwFileSystemError("cannot create folder", current, made);
         }
     }
 }
@@ -151,20 +153,21 @@ void MemoryStore::prepareFile() const {
     const fs::path& path = databaseURL_;
     createFolderChain(path.parent_path());
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-    } else if (errno != EEXIST) {
-        const int error = errno;
+    if (const int error = platform::createFileExclusively(path, 0600); error != 0 && error != EEXIST) {
         throw MemoryStoreError::sqlite(14, "unable to create " + path.string() + ": " +
                                                std::generic_category().message(error));
     }
 
     // The item itself, not what a symbolic link points at: SQLite must open a plain file that we own.
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) throwFileSystemError("cannot read the database file's status", path, errno);
-    if (!S_ISREG(status.st_mode)) throw MemoryStoreError::sqlite(14, path.string() + " is not a regular file");
-    if (::chmod(path.c_str(), 0600) != 0) throwFileSystemError("cannot set the database file's permissions", path, errno);
+    int statusError = 0;
+    std::optional<platform::LinkStatus> status = platform::linkStatus(path, &statusError);
+    if (!status) throwFileSystemError("cannot read the database file's status", path, statusError);
+    if (status->kind != platform::LinkKind::regular) {
+        throw MemoryStoreError::sqlite(14, path.string() + " is not a regular file");
+    }
+    if (int error = platform::setPermissions(path, 0600); error != 0) {
+        throwFileSystemError("cannot set the database file's permissions", path, error);
+    }
 }
 
 template <typename Attempt>

@@ -1,7 +1,5 @@
 #include "project/gate/tarvel_link.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,23 +19,6 @@ namespace orvek::project {
 namespace {
 
 constexpr std::string_view closedInputMessage = "browser tools closed their input";
-
-// Writes what the pipe takes without waiting: the number of bytes written, or -1 when the child can no
-// longer take input.
-long writeSome(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) break;
-            return -1;
-        }
-        if (written == 0) return -1;
-        done += static_cast<std::size_t>(written);
-    }
-    return static_cast<long>(done);
-}
 
 // Writes every byte, waiting for room in the pipe as long as it takes.
 bool writeBlocking(int fd, std::string_view bytes) { return platform::writeAll(fd, bytes) == 0; }
@@ -109,7 +90,7 @@ void TarvelLink::write(std::string line) {
             lost = true;
         } else if (pending_.empty() && !writerBusy_) {
             // Nothing ahead of this line: write what the pipe takes now, leave the rest to the writer.
-            long done = writeSome(input_.get(), line);
+            long done = platform::writeAvailable(input_.get(), line);
             if (done < 0) {
                 input_.reset();
                 inputClosed_ = true;

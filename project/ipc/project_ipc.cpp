@@ -1,13 +1,10 @@
 #include "project/ipc/project_ipc.hpp"
 
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "platform/crypto.hpp"
+#include "platform/owned_paths.hpp"
 
 namespace orvek::project {
 namespace ProjectIPC {
@@ -68,14 +65,14 @@ std::string sha256Hex(std::string_view text) { return platform::sha256Hex(text);
 void prepareSocketDirectory(const std::filesystem::path& directory) {
     if (directory.has_parent_path()) std::filesystem::create_directories(directory.parent_path());
 
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw ProjectIPCSetupError::socket("mkdir: " + std::string(std::strerror(errno)));
+    if (int error = platform::makeFolder(directory, 0700); error != 0 && error != EEXIST) {
+        throw ProjectIPCSetupError::socket("mkdir: " + std::string(std::strerror(error)));
     }
 
     // Checked on the folder itself, never through a link: a link could point anywhere another user chose.
-    struct stat status {};
-    if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid() ||
-        (status.st_mode & 0077) != 0) {
+    std::optional<platform::LinkStatus> status = platform::linkStatus(directory);
+    if (!status || status->kind != platform::LinkKind::directory || status->owner != platform::currentUserID() ||
+        (status->permissions & 0077) != 0) {
         throw ProjectIPCSetupError::unsafeDirectory(directory.native());
     }
 }

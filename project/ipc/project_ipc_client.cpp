@@ -1,9 +1,8 @@
 #include "project/ipc/project_ipc_client.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 
+#include "platform/child_exit.hpp"
 #include "platform/text.hpp"
 #include "platform/unix_socket.hpp"
 
@@ -154,11 +153,9 @@ Json ProjectIPCClient::readMessage(const platform::Deadline& deadline) {
 
         std::size_t held = buffer_.size();
         buffer_.resize(held + readChunkBytes);
-        ssize_t count = ::read(fd_.get(), buffer_.data() + held, readChunkBytes);
-        int readError = errno;
-        buffer_.resize(held + (count > 0 ? static_cast<std::size_t>(count) : 0));
-        if (count > 0) continue;
-        if (count < 0 && (readError == EINTR || readError == EAGAIN || readError == EWOULDBLOCK)) continue;
+        platform::PipeRead read = platform::readAvailable(fd_.get(), buffer_.data() + held, readChunkBytes);
+        buffer_.resize(held + read.count);
+        if (read.kind == platform::PipeRead::Kind::data || read.kind == platform::PipeRead::Kind::wouldBlock) continue;
         throw ProjectIPCClientError::unreachable();
     }
 }

@@ -1,9 +1,5 @@
 #include "project/ipc/project_ipc_server.hpp"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,11 +9,15 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "platform/child_exit.hpp"
 #include "platform/deadline.hpp"
+#include "platform/owned_paths.hpp"
+#include "platform/private_files.hpp"
 #include "platform/process_info.hpp"
 #include "platform/serial_queue.hpp"
 #include "platform/text.hpp"
@@ -125,13 +125,13 @@ void ProjectIPCServer::Core::start() {
 
     ProjectIPC::prepareSocketDirectory(std::filesystem::path(path).parent_path());
 
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0) {
-        if (!S_ISSOCK(status.st_mode) || status.st_uid != ::getuid()) {
+    if (std::optional<platform::LinkStatus> status = platform::linkStatus(path)) {
+        if (status->kind != platform::LinkKind::socket || status->owner != platform::currentUserID()) {
             throw ProjectIPCSetupError::unsafeSocketPath(path);
         }
         if (someoneListens(path)) throw ProjectIPCSetupError::socket("another orvek is listening");
-        ::unlink(path.c_str());  // left by a run that ended without stopping
+        // Left by a run that ended without stopping. Should it stay, binding below fails and says why.
+        platform::removeFile(path);
     }
 
     platform::UniqueFd socket = platform::makeUnixStreamSocket(true);
@@ -150,7 +150,7 @@ void ProjectIPCServer::Core::stop() {
     std::error_code ignored;
     listener->close(ignored);
     listener.reset();
-    ::unlink(path.c_str());
+    platform::removeFile(path);  // nothing to do if it is gone already or cannot go
 
     // Closing removes a connection from the map, so close from a copy taken out of it.
     std::map<int, std::shared_ptr<Connection>> open;
@@ -178,7 +178,7 @@ void ProjectIPCServer::Core::acceptPending() {
         const int fd = accepted.get();
 
         std::optional<platform::PeerCredentials> peer = platform::peerCredentials(fd);
-        bool allowed = peer && peer->uid == ::getuid() && peer->pid > 0 && peerCheck && peerCheck(peer->pid);
+        bool allowed = peer && peer->uid == platform::currentUserID() && peer->pid > 0 && peerCheck && peerCheck(peer->pid);
         if (!allowed) {
             accepted.reset();
             note("orvek project: helper refused");
@@ -229,12 +229,10 @@ void ProjectIPCServer::Core::readAvailable(const std::shared_ptr<Connection>& co
     while (!connection->closed) {
         std::size_t held = connection->buffer.size();
         connection->buffer.resize(held + readChunkBytes);
-        ssize_t count = ::read(connection->fd, connection->buffer.data() + held, readChunkBytes);
-        int readError = errno;
-        connection->buffer.resize(held + (count > 0 ? static_cast<std::size_t>(count) : 0));
-        if (count < 0 && readError == EINTR) continue;
-        if (count < 0 && (readError == EAGAIN || readError == EWOULDBLOCK)) break;
-        if (count <= 0) {
+        platform::PipeRead read = platform::readAvailable(connection->fd, connection->buffer.data() + held, readChunkBytes);
+        connection->buffer.resize(held + read.count);
+        if (read.kind == platform::PipeRead::Kind::wouldBlock) break;
+        if (read.kind != platform::PipeRead::Kind::data) {
             close(connection);
             return;
         }
