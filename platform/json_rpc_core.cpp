@@ -19,14 +19,7 @@ Json JSONRPCCore::errorResponse(const Json& id, int code, std::string_view messa
 
 Json JSONRPCCore::internalError(const Json& id) const {
     if (settings_.internalErrorText == InternalErrorText::plain) return errorResponse(id, -32603, "Internal error");
-    std::string description = "unknown failure";
-    try {
-        if (const std::exception_ptr caught = std::current_exception()) std::rethrow_exception(caught);
-    } catch (const std::exception& error) {
-        description = error.what();
-    } catch (...) {
-    }
-    return errorResponse(id, -32603, "Internal error: " + description);
+    return errorResponse(id, -32603, "Internal error: " + caughtFailureDescription());
 }
 
 std::optional<std::string> JSONRPCCore::handleLine(std::string_view line) {

@@ -44,15 +44,18 @@ void logLine(std::string_view message) {
     (void)writeAll(STDERR_FILENO, line, Deadline::after(0));
 }
 
-void logCaughtFailure(std::string_view whatFailed) {
-    std::string description = "unknown failure";
+std::string caughtFailureDescription() {
     try {
         if (const std::exception_ptr caught = std::current_exception()) std::rethrow_exception(caught);
     } catch (const std::exception& error) {
-        description = error.what();
+        return error.what();
     } catch (...) {
     }
-    logLine(std::string(whatFailed) + ": " + description);
+    return "unknown failure";
+}
+
+void logCaughtFailure(std::string_view whatFailed) {
+    logLine(std::string(whatFailed) + ": " + caughtFailureDescription());
 }
 
 void systemLog(std::string_view message) {

@@ -21,6 +21,9 @@ void logLine(std::string_view message);
 // failure" for an exception that is not a std::exception). For failures a caller answers for itself but that
 // must not pass without a word.
 void logCaughtFailure(std::string_view whatFailed);
+// The description of the exception being handled (`what()`), or "unknown failure" for anything that is not a
+// std::exception; call it only inside a catch block.
+std::string caughtFailureDescription();
 
 // The system log: syslog by default.
 using SystemLogSink = std::function<void(std::string_view message)>;
