@@ -17,6 +17,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -115,6 +117,21 @@ std::vector<double> toolCallRoundTrips(Peer& peer, int count) {
     });
 }
 
+// Median microseconds of `count` round trips straight to the child and through the gate: both warmed up
+// first, then run in alternating halves so that machine noise falls on both alike.
+std::pair<double, double> alternatingMedians(Peer& straight, Peer& through,
+                                             std::vector<double> (*trips)(Peer&, int), int warmUp, int count) {
+    trips(straight, warmUp);
+    trips(through, warmUp);
+    auto direct = trips(straight, count / 2);
+    auto gated = trips(through, count / 2);
+    const auto direct2 = trips(straight, count / 2);
+    const auto gated2 = trips(through, count / 2);
+    direct.insert(direct.end(), direct2.begin(), direct2.end());
+    gated.insert(gated.end(), gated2.begin(), gated2.end());
+    return {medianMicros(std::move(direct)), medianMicros(std::move(gated))};
+}
+
 void Relay(benchmark::State& state) {
     const std::string child = std::string(ORVEK_HELPER_DIR) + "/gate_child";
     constexpr int roundTrips = 10000;
@@ -122,17 +139,7 @@ void Relay(benchmark::State& state) {
     for (auto _ : state) {
         Peer straight({child});
         Peer through({ORVEK_GATE_BIN, "--", child});
-        // Warm both up, then alternate halves so that machine noise falls on both alike.
-        pingRoundTrips(straight, 200);
-        pingRoundTrips(through, 200);
-        auto a1 = pingRoundTrips(straight, roundTrips / 2);
-        auto b1 = pingRoundTrips(through, roundTrips / 2);
-        auto a2 = pingRoundTrips(straight, roundTrips / 2);
-        auto b2 = pingRoundTrips(through, roundTrips / 2);
-        a1.insert(a1.end(), a2.begin(), a2.end());
-        b1.insert(b1.end(), b2.begin(), b2.end());
-        direct = medianMicros(a1);
-        gated = medianMicros(b1);
+        std::tie(direct, gated) = alternatingMedians(straight, through, pingRoundTrips, 200, roundTrips);
         straight.finish();
         through.finish();
     }
@@ -157,16 +164,7 @@ void ToolCall(benchmark::State& state) {
     for (auto _ : state) {
         Peer straight({child});
         Peer through({ORVEK_GATE_BIN, "--", child}, host.gateEnvironment());
-        toolCallRoundTrips(straight, 100);
-        toolCallRoundTrips(through, 100);
-        auto a1 = toolCallRoundTrips(straight, calls / 2);
-        auto b1 = toolCallRoundTrips(through, calls / 2);
-        auto a2 = toolCallRoundTrips(straight, calls / 2);
-        auto b2 = toolCallRoundTrips(through, calls / 2);
-        a1.insert(a1.end(), a2.begin(), a2.end());
-        b1.insert(b1.end(), b2.begin(), b2.end());
-        direct = medianMicros(a1);
-        gated = medianMicros(b1);
+        std::tie(direct, gated) = alternatingMedians(straight, through, toolCallRoundTrips, 100, calls);
         straight.finish();
         through.finish();
     }

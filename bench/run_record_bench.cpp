@@ -57,25 +57,31 @@ void BM_Sweep(benchmark::State& state) {
 BENCHMARK(BM_Sweep);
 
 // The baseline: list the folder and read each file once, nothing parsed or removed.
+// The bare baseline: list the folder and read every file in it, removing each one too when asked.
+std::size_t listAndRead(const std::string& path, bool remove) {
+    char buffer[4096];
+    char file[4352];
+    std::size_t bytes = 0;
+    DIR* dir = ::opendir(path.c_str());
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::snprintf(file, sizeof file, "%s/%s", path.c_str(), entry->d_name);
+        const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) bytes += std::size_t(got);
+        ::close(fd);
+        if (remove) ::unlink(file);
+    }
+    ::closedir(dir);
+    return bytes;
+}
+
 void BM_ListAndRead(benchmark::State& state) {
     writeRecords();
     const std::string path = folder().path().string();
-    char buffer[4096];
-    char file[4352];
     for (auto _ : state) {
-        std::size_t bytes = 0;
-        DIR* dir = ::opendir(path.c_str());
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            std::snprintf(file, sizeof file, "%s/%s", path.c_str(), entry->d_name);
-            const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got > 0) bytes += std::size_t(got);
-            ::close(fd);
-        }
-        ::closedir(dir);
-        benchmark::DoNotOptimize(bytes);
+        benchmark::DoNotOptimize(listAndRead(path, false));
     }
     state.SetItemsProcessed(state.iterations() * recordCount);
     store().sweep();
@@ -86,26 +92,11 @@ BENCHMARK(BM_ListAndRead);
 // file system alone charges for that.
 void BM_ListReadAndRemove(benchmark::State& state) {
     const std::string path = folder().path().string();
-    char buffer[4096];
-    char file[4352];
     for (auto _ : state) {
         state.PauseTiming();
         writeRecords();
         state.ResumeTiming();
-        std::size_t bytes = 0;
-        DIR* dir = ::opendir(path.c_str());
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            std::snprintf(file, sizeof file, "%s/%s", path.c_str(), entry->d_name);
-            const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got > 0) bytes += std::size_t(got);
-            ::close(fd);
-            ::unlink(file);
-        }
-        ::closedir(dir);
-        benchmark::DoNotOptimize(bytes);
+        benchmark::DoNotOptimize(listAndRead(path, true));
     }
     state.SetItemsProcessed(state.iterations() * recordCount);
 }
