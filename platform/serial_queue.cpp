@@ -11,29 +11,37 @@
 
 namespace orvek::platform {
 
+SerialQueue::State::State(std::string label)
+    : label(std::move(label)), guard(asio::make_work_guard(context)) {}
+
 SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), guard_(asio::make_work_guard(context_)), thread_([this] {
-          const std::string name = label_.substr(0, 15);
+    : state_(std::make_shared<State>(std::move(label))), thread_([state = state_] {
+          const std::string name = state->label.substr(0, 15);
           ::pthread_setname_np(::pthread_self(), name.c_str());
           for (;;) {
               try {
-                  context_.run();
+                  state->context.run();
                   return;
               } catch (const std::exception& error) {
                   // One failed task must not take down the work queued behind it.
-                  logLine("queue " + label_ + ": a task failed: " + error.what());
+                  logLine("queue " + state->label + ": a task failed: " + error.what());
               } catch (...) {
-                  logLine("queue " + label_ + ": a task failed");
+                  logLine("queue " + state->label + ": a task failed");
               }
           }
       }) {}
 
 SerialQueue::~SerialQueue() {
-    guard_.reset();
+    state_->guard.reset();
+    if (isCurrent()) {
+        // The thread holds its own reference to the state; it runs dry and ends by itself.
+        thread_.detach();
+        return;
+    }
     thread_.join();
 }
 
-void SerialQueue::async(std::function<void()> work) { asio::post(context_, std::move(work)); }
+void SerialQueue::async(std::function<void()> work) { asio::post(state_->context, std::move(work)); }
 
 void SerialQueue::sync(const std::function<void()>& work) {
     if (isCurrent()) {
@@ -41,7 +49,7 @@ void SerialQueue::sync(const std::function<void()>& work) {
         return;
     }
     std::promise<void> done;
-    asio::post(context_, [&] {
+    asio::post(state_->context, [&] {
         try {
             work();
             done.set_value();
@@ -52,8 +60,6 @@ void SerialQueue::sync(const std::function<void()>& work) {
     done.get_future().get();
 }
 
-bool SerialQueue::isCurrent() const {
-    return const_cast<asio::io_context&>(context_).get_executor().running_in_this_thread();
-}
+bool SerialQueue::isCurrent() const { return state_->context.get_executor().running_in_this_thread(); }
 
 }  // namespace orvek::platform

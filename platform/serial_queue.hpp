@@ -4,6 +4,7 @@
 // complete on the same thread.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -16,14 +17,16 @@ class SerialQueue {
    public:
     // `label` names the thread (the first 15 bytes, as Linux allows).
     explicit SerialQueue(std::string label);
-    // Stops taking work, lets the queue run out of posted handlers, and joins the thread. Must not be
-    // called from the queue's own thread.
+    // Stops taking new work and lets the queue run out of what was posted. From another thread it then
+    // joins the queue's thread. From the queue's own thread (an owner released by one of its own tasks)
+    // it cannot wait for itself: the thread goes on to the end of the current task and of what was
+    // posted before it, keeping the context alive on its own, and then ends.
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
-    const std::string& label() const { return label_; }
-    asio::io_context& context() { return context_; }
+    const std::string& label() const { return state_->label; }
+    asio::io_context& context() { return state_->context; }
 
     void async(std::function<void()> work);
     // Runs the work on the queue and waits for it; runs it in place when called on the queue itself.
@@ -32,9 +35,14 @@ class SerialQueue {
     bool isCurrent() const;
 
    private:
-    std::string label_;
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    // Shared with the thread, which may outlive the queue object (see the destructor).
+    struct State {
+        explicit State(std::string label);
+        std::string label;
+        asio::io_context context;
+        asio::executor_work_guard<asio::io_context::executor_type> guard;
+    };
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 

@@ -83,5 +83,28 @@ TEST(SerialQueue, DestructionRunsTheWorkStillPending) {
     EXPECT_EQ(ran, 100);
 }
 
+// An owner released by one of its own tasks destroys its queue on the queue's thread: that must neither
+// abort (a thread cannot join itself) nor drop the work already posted behind the releasing task.
+TEST(SerialQueue, DestructionFromItsOwnTaskLetsThePostedWorkFinish) {
+    auto queue = std::make_unique<SerialQueue>("self-release");
+    std::promise<std::vector<int>> done;
+    auto order = std::make_shared<std::vector<int>>();
+    SerialQueue* raw = queue.get();
+    std::promise<void> posted;
+    auto allPosted = posted.get_future().share();
+    raw->async([&queue, order, allPosted] {
+        allPosted.wait();
+        queue.reset();  // the last owner lets go from inside its own task
+        order->push_back(1);
+    });
+    raw->async([order] { order->push_back(2); });
+    raw->async([order, &done] { done.set_value(*order); });
+    posted.set_value();
+    auto result = done.get_future();
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(result.get(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(queue, nullptr);
+}
+
 }  // namespace
 }  // namespace orvek::platform
