@@ -11,13 +11,7 @@ namespace orvek::platform {
 
 void DirectoryListing::Closer::operator()(DIR* dir) const { ::closedir(dir); }
 
-std::optional<DirectoryListing> DirectoryListing::open(const std::string& path, bool followLink) {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    if (!followLink) flags |= O_NOFOLLOW;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags);
-    } while (fd < 0 && errno == EINTR);
+std::optional<DirectoryListing> DirectoryListing::adopt(int fd) {
     if (fd < 0) return std::nullopt;
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
@@ -25,6 +19,26 @@ std::optional<DirectoryListing> DirectoryListing::open(const std::string& path, 
         return std::nullopt;
     }
     return DirectoryListing(dir);
+}
+
+std::optional<DirectoryListing> DirectoryListing::open(const std::string& path, bool followLink) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (!followLink) flags |= O_NOFOLLOW;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    return adopt(fd);
+}
+
+std::optional<DirectoryListing> DirectoryListing::openSubfolder(const std::string& name) const {
+    // One entry of this folder only: "..", or a path through other folders, would leave it.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
+    int fd;
+    do {
+        fd = ::openat(::dirfd(dir_.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return adopt(fd);
 }
 
 std::optional<std::vector<std::string>> DirectoryListing::names() {

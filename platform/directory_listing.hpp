@@ -28,6 +28,12 @@ class DirectoryListing {
     // opened.
     static std::optional<DirectoryListing> open(const std::string& path, bool followLink);
 
+    // Opens the subfolder `name` of this folder relative to this folder's own descriptor, close-on-exec: only
+    // the entry itself is looked up, so whatever the path to this folder now leads to does not matter, and a
+    // symbolic link at `name` is refused. `name` is one entry's name: "", ".", ".." and names holding "/" are
+    // refused too. nullopt when it cannot be opened or is not a folder.
+    std::optional<DirectoryListing> openSubfolder(const std::string& name) const;
+
     // Every name except "." and "..", hidden names included, in the file system's order. nullopt when
     // reading the folder fails part way.
     std::optional<std::vector<std::string>> names();
@@ -41,6 +47,7 @@ class DirectoryListing {
         void operator()(DIR* dir) const;
     };
     explicit DirectoryListing(DIR* dir) : dir_(dir) {}
+    static std::optional<DirectoryListing> adopt(int fd);
     std::unique_ptr<DIR, Closer> dir_;
 };
 

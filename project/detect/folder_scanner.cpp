@@ -20,6 +20,45 @@ FolderSnapshot FolderScanner::snapshot(const std::filesystem::path& root, const 
     return snapshot(root, now, maxFiles, timeBudget);
 }
 
+namespace {
+
+// A folder waiting to be listed.
+struct PendingFolder {
+    std::string path;  // relative to the root; empty for the root itself
+    std::size_t depth = 0;
+    std::size_t nameStart = 0;  // where its own name begins in `path`
+};
+
+// Opens `folder` from the folders on the way to it, never by a path from the root: from its parent's listing
+// when that was kept, else from the deepest kept one, one name of its path at a time. Either way every step
+// looks up one entry of a folder already open and refuses a link there, so what was seen as a folder inside
+// the root is what gets listed, however the paths to it change meanwhile.
+std::optional<platform::DirectoryListing> openFromWay(
+    const PendingFolder& folder, const std::vector<std::optional<platform::DirectoryListing>>& way) {
+    const std::size_t parent = folder.depth - 1;
+    if (way[parent]) return way[parent]->openSubfolder(folder.path.substr(folder.nameStart));
+
+    std::size_t kept = parent;
+    while (kept > 0 && !way[kept]) --kept;
+    if (!way[kept]) return std::nullopt;
+    // Names never hold "/", so the path's components are the names on the way; skip the first `kept`.
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < kept; ++i) from = folder.path.find('/', from) + 1;
+    std::optional<platform::DirectoryListing> current;
+    const platform::DirectoryListing* step = &*way[kept];
+    while (from <= folder.path.size()) {
+        std::size_t slash = folder.path.find('/', from);
+        if (slash == std::string::npos) slash = folder.path.size();
+        current = step->openSubfolder(folder.path.substr(from, slash - from));
+        if (!current) return std::nullopt;
+        step = &*current;
+        from = slash + 1;
+    }
+    return current;
+}
+
+}  // namespace
+
 FolderSnapshot FolderScanner::snapshot(const std::filesystem::path& root, const Now& now, std::size_t fileLimit,
                                        Clock::duration budget) {
     const Clock::time_point start = now();
@@ -36,39 +75,51 @@ FolderSnapshot FolderScanner::snapshot(const std::filesystem::path& root, const 
         for (auto& [path, stamp] : found) result.files.emplace(std::move(path), stamp);
         return result;
     };
-    std::vector<std::string> stack{std::string()};
+    // The listings of the folders on the way from the root to the one being listed, by depth, each kept
+    // while subfolders of it wait (down to keptOpenDepth). Depth first, the parent of the next folder to
+    // list is always on this way.
+    std::vector<std::optional<platform::DirectoryListing>> way;
+    std::vector<PendingFolder> stack{PendingFolder{}};
     while (!stack.empty()) {
-        const std::string folder = std::move(stack.back());
+        const PendingFolder folder = std::move(stack.back());
         stack.pop_back();
         if (now() - start > budget) return finish(true);
 
-        // The root may itself be reached through a link; a subfolder was seen as a real folder and is not
-        // entered if it has since become a link.
-        const bool isRoot = folder.empty();
+        // The root may itself be reached through a link and is opened once, by its path; every other folder
+        // is opened from the folder it was seen in.
+        const bool isRoot = folder.depth == 0;
+        way.resize(folder.depth);
         std::optional<platform::DirectoryListing> listing =
-            platform::DirectoryListing::open(isRoot ? rootPath : rootPath + "/" + folder, isRoot);
+            isRoot ? platform::DirectoryListing::open(rootPath, true) : openFromWay(folder, way);
         if (!listing) continue;
         std::optional<std::vector<std::string>> names = listing->names();
         if (!names) continue;
         std::sort(names->begin(), names->end());
 
+        bool subfolders = false;
         for (std::string& name : *names) {
             std::optional<platform::EntryStatus> status = listing->status(name);
             if (!status) continue;
             switch (status->kind) {
                 case platform::EntryKind::directory:
-                    if (!skipped.contains(name)) stack.push_back(isRoot ? std::move(name) : folder + "/" + name);
+                    if (!skipped.contains(name)) {
+                        const std::size_t nameStart = isRoot ? 0 : folder.path.size() + 1;
+                        stack.push_back({isRoot ? std::move(name) : folder.path + "/" + name, folder.depth + 1,
+                                         nameStart});
+                        subfolders = true;
+                    }
                     break;
                 case platform::EntryKind::regularFile:
                 case platform::EntryKind::symbolicLink:
                     if (found.size() >= fileLimit) return finish(true);
-                    found.emplace_back(isRoot ? std::move(name) : folder + "/" + name,
+                    found.emplace_back(isRoot ? std::move(name) : folder.path + "/" + name,
                                        FileStamp{status->size, status->mtimeNanos});
                     break;
                 case platform::EntryKind::other:
                     break;
             }
         }
+        if (subfolders && folder.depth < keptOpenDepth) way.push_back(std::move(listing));
     }
     return finish(false);
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -152,6 +153,72 @@ TEST(FolderScannerTest, TimeBudgetIsTestedOncePerFolder) {
     const FolderSnapshot partial = FolderScanner::snapshot(dir.path(), late.now());
     EXPECT_EQ(paths(partial), (std::set<std::string>{"root.txt", "b/two"}));
     EXPECT_TRUE(partial.truncated);
+}
+
+// A chain of folders d0/d1/... with left/in and right/in at its bottom, and outside the project a folder with
+// what lies below one of the chain's folders, its files named out. The clock is read just before each folder
+// is listed: right before `right` is, the chain's folder at `swapped` (its length: `right` itself) is moved
+// aside inside the project and a link to the outside folder takes its place.
+TEST(FolderScannerTest, NoFolderIsEnteredThroughALinkAtAnyDepth) {
+    struct Case {
+        std::size_t depth;
+        std::optional<std::size_t> swapped;
+        std::set<std::string> found;  // below the chain
+    };
+    const std::size_t deep = FolderScanner::keptOpenDepth + 40;
+    const std::set<std::string> both{"left/in", "right/in"};
+    for (const Case& c : std::vector<Case>{
+             {3, std::nullopt, both},
+             {3, 0, both},  // what was seen is what is listed: the real folders, wherever they went
+             {3, 2, both},
+             {3, 3, {"left/in"}},
+             {deep, std::nullopt, both},  // deeper than the folders the walk keeps open
+             {deep, 10, both},
+             {deep, deep - 5, {}},  // reopened by name from a kept folder, component by component
+         }) {
+        const testing::TempDir dir("orvek-scan");
+        const fs::path root = dir / "project";
+        std::vector<fs::path> chain{root / "d0"};
+        for (std::size_t i = 1; i < c.depth; ++i) chain.push_back(chain.back() / ("d" + std::to_string(i)));
+        chain.push_back(chain.back() / "right");
+        write(chain[c.depth - 1] / "left/in");
+        write(chain[c.depth] / "in");
+        std::string chainText;
+        for (std::size_t i = 0; i < c.depth; ++i) chainText += "d" + std::to_string(i) + "/";
+
+        const fs::path outside = dir / "outside";
+        fs::create_directories(outside);
+        if (c.swapped) {
+            fs::path below = outside;
+            for (std::size_t i = *c.swapped + 1; i < c.depth; ++i) below /= "d" + std::to_string(i);
+            if (*c.swapped < c.depth) {
+                write(below / "left/out");
+                write(below / "right/out");
+            } else {
+                write(outside / "out");
+            }
+        }
+
+        int readings = 0;
+        const Clock::time_point still{std::chrono::seconds(1000)};
+        auto now = [&]() {
+            // The start, the root, the chain, then right.
+            if (++readings == static_cast<int>(c.depth) + 3 && c.swapped) {
+                const fs::path& target = chain[*c.swapped];
+                fs::rename(target, target.parent_path() / "moved");
+                fs::create_directory_symlink(outside, target);
+            }
+            return still;
+        };
+        const FolderSnapshot snapshot = FolderScanner::snapshot(root, now, 1000, std::chrono::seconds(10));
+        std::set<std::string> found;
+        for (const std::string& path : paths(snapshot)) {
+            EXPECT_EQ(path.rfind(chainText, 0), 0u) << path;
+            found.insert(path.substr(std::min(path.size(), chainText.size())));
+        }
+        EXPECT_EQ(found, c.found) << "depth " << c.depth << ", swapped " << c.swapped.value_or(0);
+        EXPECT_FALSE(snapshot.truncated);
+    }
 }
 
 FolderSnapshot snapshotOf(std::initializer_list<std::pair<const std::string, FileStamp>> files, bool truncated) {
