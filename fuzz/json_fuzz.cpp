@@ -1,6 +1,6 @@
 // The JSON parser against nlohmann's own parse of the same bytes: both accept or both refuse (ours also
 // refuses what nests deeper than its limit), and they agree on the value; what ours accepts, the writer
-// writes and the parser reads back unchanged, in both number readings.
+// writes and the parser reads back unchanged, in both number readings and in the tolerant one.
 
 #include <utility>
 #include <vector>
@@ -60,6 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(written.has_value(), "an exactly read value the writer cannot write");
         const auto back = orvek::platform::parseJSON(*written, orvek::platform::maxJSONDepth, NumberTexts::exact);
         require(back && *back == *exact, "an exactly read value does not write and read back unchanged");
+    }
+
+    // The tolerant reading reads whatever the strict one reads, the same; what it reads past that writes and
+    // reads back strictly, within the nesting limit.
+    const auto tolerant = orvek::platform::parseJSONTolerant(text);
+    if (ours) require(tolerant && *tolerant == *ours, "the tolerant reading differs where the strict one reads");
+    if (tolerant && !ours) {
+        require(depthOf(*tolerant) <= orvek::platform::maxJSONDepth, "tolerated nesting past the limit");
+        const auto written = orvek::platform::writeJSON(*tolerant);
+        require(written.has_value(), "a tolerated value the writer cannot write");
+        const auto back = orvek::platform::parseJSON(*written);
+        require(back && *back == *tolerant, "a tolerated value does not write and read back unchanged");
     }
 
     // A small limit, chosen by the input's length, holds just as exactly.

@@ -1,5 +1,6 @@
 #include "platform/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -333,6 +334,136 @@ std::optional<Json> parseJSON(std::string_view text, int maxDepth, NumberTexts n
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The code unit of the four hex digits at `at`, or nullopt.
+std::optional<unsigned> hexUnit(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned unit = 0;
+    const auto [end, error] = std::from_chars(text.data() + at, text.data() + at + 4, unit, 16);
+    if (error != std::errc() || end != text.data() + at + 4) return std::nullopt;
+    return unit;
+}
+
+// Whether the JSON number `token` (grammar already checked) is too large in magnitude for a double. Its
+// decimal order (where its first significant digit stands) tells overflow from underflow, which the parser
+// reads as zero or a tiny double.
+bool overflowsDouble(std::string_view token) {
+    std::string_view digits = token;
+    if (digits.front() == '-') digits.remove_prefix(1);
+    double value = 0;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc::result_out_of_range)
+        return false;
+
+    const std::size_t exponentAt = digits.find_first_of("eE");
+    std::int64_t exponent = 0;
+    if (exponentAt != std::string_view::npos) {
+        std::size_t at = exponentAt + 1;
+        const bool negative = digits[at] == '-';
+        if (digits[at] == '-' || digits[at] == '+') ++at;
+        // Saturated far beyond any double's range: only the sign of the order below matters.
+        for (; at < digits.size(); ++at) exponent = std::min<std::int64_t>(exponent * 10 + (digits[at] - '0'), 1000000000);
+        if (negative) exponent = -exponent;
+    }
+    const std::string_view mantissa = digits.substr(0, exponentAt);
+    const std::size_t point = mantissa.find('.');
+    const std::string_view whole = mantissa.substr(0, point);
+    if (whole != "0") return exponent + static_cast<std::int64_t>(whole.size()) > 0;
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+    const std::size_t leadingZeros = fraction.find_first_not_of('0');
+    return leadingZeros != std::string_view::npos && exponent - static_cast<std::int64_t>(leadingZeros) > 0;
+}
+
+// The text with what the grammar allows but the parser refuses rewritten into what it reads: numbers beyond a
+// double's range as the largest double of their sign, escaped surrogates without their pair as U+FFFD.
+// nullopt when there is nothing of the kind. Every rewrite swaps one number for another, or one escape for
+// another inside the same string, so the text is JSON afterwards exactly when it was before.
+std::optional<std::string> withinParserRange(std::string_view text) {
+    std::string out;
+    std::size_t copied = 0;  // text before this is in `out`
+    bool changed = false;
+    auto replace = [&](std::size_t at, std::size_t length, std::string_view with) {
+        changed = true;
+        out.append(text.substr(copied, at - copied));
+        out.append(with);
+        copied = at + length;
+    };
+    auto isSurrogate = [](unsigned unit, unsigned low) { return unit >= low && unit <= low + 0x3FF; };
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == '"') {
+            ++at;
+            while (at < text.size() && text[at] != '"') {
+                if (text[at] != '\\') {
+                    ++at;
+                    continue;
+                }
+                std::optional<unsigned> unit;
+                if (at + 1 < text.size() && text[at + 1] == 'u') unit = hexUnit(text, at + 2);
+                if (!unit) {
+                    at += 2;  // any other escape, or a bad one the parser rejects
+                    continue;
+                }
+                if (isSurrogate(*unit, 0xD800) && at + 12 <= text.size() && text[at + 6] == '\\' &&
+                    text[at + 7] == 'u') {
+                    if (std::optional<unsigned> next = hexUnit(text, at + 8); next && isSurrogate(*next, 0xDC00)) {
+                        at += 12;  // a proper pair
+                        continue;
+                    }
+                }
+                if (isSurrogate(*unit, 0xD800) || isSurrogate(*unit, 0xDC00)) replace(at, 6, "\\ufffd");
+                at += 6;
+            }
+            ++at;
+        } else if (c == '-' || isDigit(c)) {
+            // One number by the grammar's own rule: an integer part, then a fraction and an exponent when they
+            // have digits. Whatever does not fit is left to the parser.
+            std::size_t end = at + (c == '-');
+            if (end < text.size() && text[end] == '0') {
+                ++end;
+            } else {
+                while (end < text.size() && isDigit(text[end])) ++end;
+            }
+            if (end == at + (c == '-')) {
+                at = std::max(end, at + 1);
+                continue;
+            }
+            if (end + 1 < text.size() && text[end] == '.' && isDigit(text[end + 1])) {
+                end += 2;
+                while (end < text.size() && isDigit(text[end])) ++end;
+            }
+            if (end < text.size() && (text[end] == 'e' || text[end] == 'E')) {
+                std::size_t digits = end + 1;
+                if (digits < text.size() && (text[digits] == '+' || text[digits] == '-')) ++digits;
+                if (digits < text.size() && isDigit(text[digits])) {
+                    end = digits;
+                    while (end < text.size() && isDigit(text[end])) ++end;
+                }
+            }
+            if (overflowsDouble(text.substr(at, end - at)))
+                replace(at, end - at, c == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308");
+            at = end;
+        } else {
+            ++at;
+        }
+    }
+    if (!changed) return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
+}
+
+}  // namespace
+
+std::optional<Json> parseJSONTolerant(std::string_view text, int maxDepth) {
+    if (std::optional<Json> value = parseJSON(text, maxDepth)) return value;
+    std::optional<std::string> rewritten = withinParserRange(text);
+    if (!rewritten) return std::nullopt;
+    return parseJSON(*rewritten, maxDepth);
 }
 
 std::optional<Json> jsonNumberText(std::string_view text) {

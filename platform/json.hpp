@@ -39,6 +39,13 @@ enum class NumberTexts { rounded, exact };
 std::optional<Json> parseJSON(std::string_view text, int maxDepth = maxJSONDepth,
                               NumberTexts numbers = NumberTexts::rounded);
 
+// Parses as parseJSON does, and also reads the two things the JSON grammar allows that parseJSON refuses: a
+// number beyond a double's range reads as the largest finite double of its sign, and a \u escape of a
+// surrogate without its pair (a lone "\ud800") reads as U+FFFD. For files that people write, where such a
+// value in a member nobody reads must not make the whole file unreadable; protocol messages and stored JSON
+// keep to parseJSON. Everything else, the nesting limit included, is as strict as there.
+std::optional<Json> parseJSONTolerant(std::string_view text, int maxDepth = maxJSONDepth);
+
 // A number held as the text it was written with: what an exact parse makes of a number a double would
 // change. The text of a JSON number gives its value (an integer or a double when those write it back
 // the same, a number text otherwise); any other text gives std::nullopt.

@@ -22,7 +22,7 @@ std::optional<ProjectProfile::PackageManager> packageManagerNamed(std::string_vi
 }  // namespace
 
 PackageJSON::PackageJSON(std::string_view data) {
-    std::optional<platform::Json> json = platform::parseJSON(data);
+    std::optional<platform::Json> json = platform::parseJSONTolerant(data);
     if (!json || !(json->is_object() || json->is_array())) throw Malformed("package.json is not valid JSON");
     if (!json->is_object()) throw Malformed("package.json is not a JSON object");
 

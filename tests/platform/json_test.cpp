@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace orvek::platform {
 namespace {
@@ -77,6 +79,45 @@ TEST(ParseJSON, AcceptsAndRejects) {
         EXPECT_EQ(parseJSON(c.text).has_value(), c.ok) << c.text;
         EXPECT_EQ(parseJSON(c.text, maxJSONDepth, NumberTexts::exact).has_value(), c.ok) << c.text;
     }
+}
+
+TEST(ParseJSON, TolerantReadsWhatTheGrammarAllowsAndNothingMore) {
+    const double most = std::numeric_limits<double>::max();
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text;
+        std::optional<Json> tolerant;  // what the tolerant parse reads; the strict one refuses each
+    };
+    for (const Case& c : std::vector<Case>{
+             {"1e400", Json(most)},
+             {"-1E+400", Json(-most)},
+             {"[1" + std::string(400, '0') + "]", Json::array({most})},
+             {"0.001e400", Json(most)},
+             {"-0.5e99999999999999999999", Json(-most)},
+             {R"("\ud800")", Json(replacement)},
+             {R"("\uDC00x")", Json(replacement + "x")},
+             {R"("\udbff\ud83d\ude00\u0041")", Json(replacement + "\xF0\x9F\x98\x80" "A")},
+             {R"({"\ud800":1e400,"b":[true,"\udfff"]})", Json{{replacement, most}, {"b", {true, replacement}}}},
+             // The rewrite never makes JSON of what is not.
+             {"01e400", std::nullopt},
+             {"1.e400", std::nullopt},
+             {"[1e400", std::nullopt},
+             {"[1e400,]", std::nullopt},
+             {R"("\ud800)", std::nullopt},
+             {R"(["\ud800" 1])", std::nullopt},
+             {"{\"a\":\"\\ud800\xFF\"}", std::nullopt},
+             {std::string("[1e400]\0", 8), std::nullopt},
+             {std::string(maxJSONDepth + 1, '[') + "1e400" + std::string(maxJSONDepth + 1, ']'), std::nullopt},
+         }) {
+        EXPECT_EQ(parseJSON(c.text), std::nullopt) << c.text;
+        EXPECT_EQ(parseJSONTolerant(c.text), c.tolerant) << c.text;
+    }
+    // What the strict parse reads, the tolerant one reads the same.
+    for (const char* text : {"1e-400", R"("\\ud800")", R"("1e400")", R"("\ud83d\ude00")", R"({"a":[-0,1.5e308]})"}) {
+        ASSERT_TRUE(parseJSON(text).has_value()) << text;
+        EXPECT_EQ(parseJSONTolerant(text), parseJSON(text)) << text;
+    }
+    EXPECT_EQ(parseJSONTolerant("[[1e400]]", 1), std::nullopt);
 }
 
 TEST(ParseJSON, NestingLimit) {

@@ -28,6 +28,13 @@ TEST(PackageJSONTest, RefusesWhatIsNotAnObject) {
              {"{\"a\":\"\xFF\"}", notJSON},
              {std::string("{\0}", 3), notJSON},
              {std::string(600, '[') + std::string(600, ']'), notJSON},  // deeper than the parser goes
+             // Still refused: a bad escape, a number the grammar does not allow, text cut short.
+             {R"({"a":"\ud80"})", notJSON},
+             {R"({"a":"\x"})", notJSON},
+             {R"({"a":01e400})", notJSON},
+             {R"({"a":1.e400})", notJSON},
+             {R"({"a":1e400)", notJSON},
+             {R"({"a":"\ud800)", notJSON},
              {"[]", notObject},
              {"[{\"scripts\":{\"dev\":\"vite\"}}]", notObject},
          }) {
@@ -70,6 +77,42 @@ TEST(PackageJSONTest, KeepsStringScriptsAndAllDependencyNames) {
         EXPECT_TRUE(lenient.scripts.empty()) << odd;
         EXPECT_TRUE(lenient.dependencies.empty()) << odd;
     }
+}
+
+// Numbers no double holds and escaped surrogates without their pair are JSON by its grammar; a file holding
+// them is read. A lone surrogate in a text that is used reads as U+FFFD, as the package manager itself
+// writes it out when it runs a script.
+PackageJSON readable(const std::string& data) {
+    try {
+        return PackageJSON(data);
+    } catch (const PackageJSON::Malformed& error) {
+        ADD_FAILURE() << error.message << ": " << data;
+        return PackageJSON("{}");
+    }
+}
+
+TEST(PackageJSONTest, ReadsEveryFileTheGrammarAllows) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    for (const char* ignored : {R"("size": 1e400)", R"("size": -1E+400)", R"("size": [0.5e99999999999999999999])",
+                                R"("tiny": 1e-400)", R"("name": "\ud800")", R"("name": "a\uDC00b")",
+                                R"("name": "\ud800\u0041\udbff")", R"("\ud800": {"x": "\udfff"})"}) {
+        const PackageJSON parsed = readable(std::string("{") + ignored + R"(, "scripts": {"dev": "vite"}})");
+        EXPECT_EQ(parsed.scripts, (std::map<std::string, std::string>{{"dev", "vite"}})) << ignored;
+    }
+    const PackageJSON hugeInteger = readable(R"({"size":1)" + std::string(400, '0') + R"(,"dependencies":{"vite":"5"}})");
+    EXPECT_EQ(hugeInteger.dependencies, std::set<std::string>{"vite"});
+
+    const PackageJSON used = readable(R"({
+        "scripts": {"dev": "vite --host \ud800", "start": "echo \ud83d\ude00", "big": 1e400, "\udc00": "x"},
+        "dependencies": {"next": 1e400, "\udfffx": "1"},
+        "packageManager": "pnpm@9\ud800"
+    })");
+    EXPECT_EQ(used.scripts, (std::map<std::string, std::string>{{"dev", "vite --host " + replacement},
+                                                                 {"start", "echo \xF0\x9F\x98\x80"},
+                                                                 {replacement, "x"}}));
+    EXPECT_EQ(used.dependencies, (std::set<std::string>{"next", replacement + "x"}));
+    EXPECT_EQ(used.packageManager, PackageManager::pnpm);
+    EXPECT_EQ(used.packageManagerField, "pnpm@9" + replacement);
 }
 
 TEST(PackageJSONTest, PackageManagerForms) {
