@@ -31,8 +31,8 @@ struct PendingFolder {
 
 // Opens `folder` from the folders on the way to it, never by a path from the root: from its parent's listing
 // when that was kept, else from the deepest kept one, one name of its path at a time. Either way every step
-// looks up one entry of a folder already open and refuses a link there, so what was seen as a folder inside
-// the root is what gets listed, however the paths to it change meanwhile.
+// looks up one entry of a folder already open and refuses a link there, so the walk only ever goes from a
+// folder into a real folder found in it, never through a link, however the paths change meanwhile.
 std::optional<platform::DirectoryListing> openFromWay(
     const PendingFolder& folder, const std::vector<std::optional<platform::DirectoryListing>>& way) {
     const std::size_t parent = folder.depth - 1;
