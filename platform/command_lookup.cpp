@@ -12,7 +12,7 @@ std::string resolveCommand(const std::string& command, std::string_view searchPa
         searchPath = colon == std::string_view::npos ? std::string_view() : searchPath.substr(colon + 1);
         if (folder.empty()) continue;
         std::string candidate = std::string(folder) + "/" + command;
-        if (isExecutableFile(candidate)) return candidate;
+        if (isExecutableRegularFile(candidate)) return candidate;
     }
     return command;
 }

@@ -7,8 +7,8 @@
 namespace orvek::platform {
 
 // A command that holds "/" is returned unchanged. Otherwise the search path is split at ":" (empty pieces
-// skipped) and the first folder holding an executable file of that name gives folder + "/" + command; when
-// none does, the command comes back unchanged.
+// skipped) and the first folder holding an executable regular file of that name (after links) gives
+// folder + "/" + command; when none does, the command comes back unchanged.
 std::string resolveCommand(const std::string& command, std::string_view searchPath);
 
 }  // namespace orvek::platform

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,11 +65,14 @@ TEST(GateCommandLine, UsageAndLaunchFailures) {
 TEST(GateCommandLine, ChildCommandEnvironmentAndPath) {
     TempDir dir("orvek-gate-env");
     std::string log = (dir / "child.log").string();
-    // Before "--" everything is the gate's; a bare name is found on PATH. The gate's variables never reach
+    // Before "--" everything is the gate's; a bare name is found on PATH, as an executable file: an
+    // executable FIFO of that name earlier on the PATH is passed over. The gate's variables never reach
     // the child, not even when set empty.
+    ASSERT_EQ(::mkfifo((dir / "gate_child").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir / "gate_child").c_str(), 0755), 0);
     ChildProcess::Options options;
     options.argv = {ORVEK_GATE_BIN, "a", "--", "gate_child", "c", "--"};
-    options.environment = {{"PATH", std::string("/nonexistent:") + ORVEK_HELPER_DIR},
+    options.environment = {{"PATH", "/nonexistent:" + dir.path().string() + ":" + ORVEK_HELPER_DIR},
                            {"GATE_CHILD_LOG", log},
                            {"GATE_CHILD_EXIT_CODE", "6"},
                            {"ORVEK_GATE_SOCKET", ""},
