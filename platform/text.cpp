@@ -296,6 +296,13 @@ std::string_view prefixBytesAtCharacterBoundary(std::string_view text, std::size
     return text.substr(0, previous == icu::BreakIterator::DONE ? 0 : static_cast<std::size_t>(previous));
 }
 
+std::string_view prefixBytesAtScalarBoundary(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    std::size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
 std::size_t scalarCount(std::string_view text) {
     std::size_t count = 0;
     for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;

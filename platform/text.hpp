@@ -28,6 +28,9 @@ std::size_t characterCount(std::string_view text);
 std::string_view prefixCharacters(std::string_view text, std::size_t count);
 // The longest prefix of at most `maxBytes` bytes that ends on a user-perceived character boundary.
 std::string_view prefixBytesAtCharacterBoundary(std::string_view text, std::size_t maxBytes);
+// The longest prefix of at most `maxBytes` bytes that ends on a scalar boundary (never inside a UTF-8
+// sequence). Input must be valid UTF-8.
+std::string_view prefixBytesAtScalarBoundary(std::string_view text, std::size_t maxBytes);
 
 // Number of Unicode scalar values. Input must be valid UTF-8.
 std::size_t scalarCount(std::string_view text);

@@ -232,8 +232,11 @@ bool fitsOneRequest(const Json& params) {
 
 Json gateParams(const ToolCall& call, std::string_view callID) {
     Json params = Json::object();
-    params["tool"] = std::string(platform::prefixBytesAtCharacterBoundary(
-        platform::prefixCharacters(call.tool, maxToolCharacters), maxToolBytes));
+    const std::string_view tool = platform::prefixCharacters(call.tool, maxToolCharacters);
+    std::string_view sentTool = platform::prefixBytesAtCharacterBoundary(tool, maxToolBytes);
+    // A first character longer than the limit is cut between its scalars, so the host always sees a name.
+    if (sentTool.empty()) sentTool = platform::prefixBytesAtScalarBoundary(tool, maxToolBytes);
+    params["tool"] = std::string(sentTool);
     params["call"] = std::string(callID);
     if (call.argumentsJSON.size() <= maxArgumentBytes) {
         params["arguments"] = call.argumentsJSON;

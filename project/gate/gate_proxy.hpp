@@ -30,7 +30,8 @@ inline constexpr double decisionTimeout = 900.0;
 // Tool names sent to the host are cut to this many characters; a cut argument text keeps this many bytes.
 inline constexpr std::size_t maxToolCharacters = 200;
 // ... and to this many bytes, at a character boundary: one character can hold any number of combining
-// marks, and the name must leave the request line room within the host's limit.
+// marks, and the name must leave the request line room within the host's limit. A first character longer
+// than that is cut between two of its scalars instead, so that a name never becomes empty.
 inline constexpr std::size_t maxToolBytes = 1024;
 inline constexpr std::size_t argumentHeadBytes = maxArgumentBytes - 512;
 

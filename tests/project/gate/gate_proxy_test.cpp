@@ -331,8 +331,15 @@ TEST(GateProxyGateParams, TheRequestLineAlwaysFitsTheHostsLimit) {
 
 TEST(GateProxyGateParams, ToolNamesAreCutByCharactersAndBytes) {
     const std::string acute = "\xCC\x81";  // a combining mark: it joins the character before it
-    std::string marks = "x";
-    for (int i = 0; i < 12000; ++i) marks += acute;
+    auto repeated = [](std::string_view piece, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    const std::string marks = "x" + repeated(acute, 12000);
+    // One character too: a woman emoji joined to 200 more by zero-width joiners (4 and 3 bytes).
+    const std::string woman = "\xF0\x9F\x91\xA9", joiner = "\xE2\x80\x8D";
+    const std::string family = woman + repeated(joiner + woman, 200);
     struct Case {
         std::string name;
         std::string tool;
@@ -341,8 +348,11 @@ TEST(GateProxyGateParams, ToolNamesAreCutByCharactersAndBytes) {
     const Case cases[] = {
         {"200 characters stay", std::string(200, 'a'), std::string(200, 'a')},
         {"the 201st goes", std::string(201, 'a'), std::string(200, 'a')},
-        {"one character of 24,001 bytes goes whole or not at all", marks, ""},
-        {"the characters before it stay", "ab" + marks, "ab"},
+        {"the characters before a long one stay, it goes whole or not at all", "ab" + marks, "ab"},
+        // A first character over the limit is cut between its scalars, never inside one.
+        {"a first character of 24,001 bytes", marks, "x" + repeated(acute, 511)},
+        {"e and 2,000 combining marks", "e" + repeated(acute, 2000), "e" + repeated(acute, 511)},
+        {"a first character of four- and three-byte scalars", family, woman + repeated(joiner + woman, 145) + joiner},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
