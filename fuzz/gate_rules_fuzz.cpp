@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "fuzz/fuzz_support.hpp"
@@ -36,6 +37,19 @@ bool parses(std::string_view text) { return orvek::platform::parseJSON(text).has
 
 bool isKey(const std::string& key) { return key.starts_with("n:") || key.starts_with("s:"); }
 
+// A key names one value: that value keyed again gives the same key.
+bool roundTrips(const std::string& key) {
+    const Json value = GateProxy::idValue(key);
+    return GateProxy::idKey(&value) == key;
+}
+
+// The key of the id a reply of the gate's own carries.
+std::optional<std::string> replyKey(std::string_view reply) {
+    auto value = orvek::platform::parseJSON(reply, orvek::platform::maxJSONDepth, orvek::platform::NumberTexts::exact);
+    const Json* id = value ? orvek::platform::jsonMember(*value, "id") : nullptr;
+    return GateProxy::idKey(id);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -50,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!kind.idKey.empty()) require(isKey(kind.idKey), "a forwarded id key of no kind");
     } else if (const auto* call = std::get_if<GateProxy::ToolCall>(&message)) {
         require(isKey(call->idKey), "a tool call without an id key");
+        require(roundTrips(call->idKey), "a tool call's key that names another value");
         require(parses(call->argumentsJSON), "tool arguments that are not JSON");
         require(parses(call->line), "a tool call line that is not JSON");
         const Json params = GateProxy::gateParams(*call, "0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -67,13 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         require(GateProxy::pingReply(call->idKey).find('\n') == std::string::npos, "a ping reply of two lines");
         require(parses(GateProxy::refusal(call->idKey, GateProxy::unreachableMessage)), "a refusal that is not JSON");
+        require(replyKey(GateProxy::refusal(call->idKey, "no", call->line)) == call->idKey,
+                "a refusal whose id is not the call's");
     } else if (const auto* batch = std::get_if<GateProxy::RefuseBatch>(&message)) {
         for (const auto& key : batch->ids) require(isKey(key), "a batch id key of no kind");
         require(parses(GateProxy::batchRefusal(batch->ids)), "a batch refusal that is not JSON");
     }
 
     // The same text as a line from the child.
-    if (const auto key = GateProxy::responseIDKey(text)) require(isKey(*key), "a response id key of no kind");
+    if (const auto key = GateProxy::responseIDKey(text)) {
+        require(isKey(*key) && roundTrips(*key), "a response id key of no kind, or of another value");
+    }
     const std::string noted = GateProxy::addingNotes({"note one", "note \"two\""}, text);
     if (noted != text) require(parses(noted), "a noted response that is not JSON");
     return 0;

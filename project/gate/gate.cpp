@@ -109,7 +109,7 @@ void Gate::relayAgentLine(std::string_view raw) {
     }
     auto verdict = GateProxy::inspect(text);
     if (auto* batch = std::get_if<GateProxy::RefuseBatch>(&verdict)) {
-        emit(GateProxy::batchRefusal(batch->ids));
+        emit(GateProxy::batchRefusal(batch->ids, text));
     } else if (std::holds_alternative<GateProxy::Drop>(verdict)) {
         log("dropped a message that is not one readable JSON-RPC message");
     } else if (auto* call = std::get_if<GateProxy::ToolCall>(&verdict)) {
@@ -149,7 +149,7 @@ void Gate::forward(std::string line) {
             waiting = waitingForOrvek_;
         }
         if (waiting) {
-            emit(GateProxy::pingReply(kind.idKey));
+            emit(GateProxy::pingReply(kind.idKey, line));
             return;
         }
     }
@@ -182,7 +182,7 @@ void Gate::forward(std::string line) {
             }
         }
     }
-    if (answerPing) emit(GateProxy::pingReply(kind.idKey));
+    if (answerPing) emit(GateProxy::pingReply(kind.idKey, line));
 }
 
 void Gate::endOfInput() {
@@ -243,13 +243,15 @@ void Gate::setWaiting(bool waiting) {
     waitingForOrvek_ = waiting;
 }
 
-void Gate::refuse(const std::string& key, std::string_view message) { emit(GateProxy::refusal(key, message)); }
+void Gate::refuse(const GateProxy::ToolCall& call, std::string_view message) {
+    emit(GateProxy::refusal(call.idKey, message, call.line));
+}
 
 bool Gate::handle(const GateProxy::ToolCall& call) {
     const std::string& key = call.idKey;
     if (isCancelled(key)) return false;
     if (!checkClient_) {
-        refuse(key, GateProxy::unreachableMessage);
+        refuse(call, GateProxy::unreachableMessage);
         return false;
     }
 
@@ -258,7 +260,7 @@ bool Gate::handle(const GateProxy::ToolCall& call) {
         auto refusalText = attach(call);
         setWaiting(false);
         if (refusalText) {
-            if (!isCancelled(key)) refuse(key, *refusalText);
+            if (!isCancelled(key)) refuse(call, *refusalText);
             return false;
         }
     }
@@ -271,14 +273,14 @@ bool Gate::handle(const GateProxy::ToolCall& call) {
         reply = checkClient_->call("gate_check", GateProxy::gateParams(call, callID), timings_.decisionTimeout);
     } catch (const std::exception& error) {
         log("gate check failed; call refused (" + std::string(error.what()) + ")");
-        refuse(key, GateProxy::unreachableMessage);
+        refuse(call, GateProxy::unreachableMessage);
         setWaiting(false);
         return false;
     }
 
     if (boolMember(reply, "allow") != true) {
         const std::string* message = stringMember(reply, "message");
-        refuse(key, message ? std::string_view(*message) : defaultRefusal);
+        refuse(call, message ? std::string_view(*message) : defaultRefusal);
         setWaiting(false);
         return false;
     }

@@ -67,7 +67,7 @@ class Gate {
     std::optional<std::string> attach(const GateProxy::ToolCall& call);
     bool swapTarvel(const std::string& endpoint, const std::string& target);
     void retire(TarvelLink& old);
-    void refuse(const std::string& key, std::string_view message);
+    void refuse(const GateProxy::ToolCall& call, std::string_view message);
     void setWaiting(bool waiting);
     bool isCancelled(const std::string& key);
     std::optional<platform::Json> sendDone(const std::string& callID, double timeout);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/text.hpp"
+#include "project/gate/canonical_number.hpp"
 #include "project/gate/json_outline.hpp"
 #include "project/ipc/project_ipc.hpp"
 
@@ -89,18 +90,19 @@ std::optional<std::string> idKey(const Json* id) {
     if (id == nullptr) return std::nullopt;
     if (id->is_number_unsigned()) return "n:" + std::to_string(id->get<std::uint64_t>());
     if (id->is_number_integer()) return "n:" + std::to_string(id->get<std::int64_t>());
-    auto numberText = platform::numberTextOf(*id);
-    if (id->is_number_float() || numberText) {
-        auto number = platform::jsonNumber(*id);
-        if (!number || !std::isfinite(*number)) return std::nullopt;
-        // An integral double names the same id as the integer a peer echoes back (1.0 and 1 are one
-        // JSON number), so both get the integer's key.
-        constexpr double limit = 9223372036854775808.0;  // 2^63
-        if (*number == std::trunc(*number) && *number >= -limit && *number < limit) {
-            return "n:" + std::to_string(static_cast<std::int64_t>(*number));
-        }
-        // Any other number as it was written, so that replies of the gate's own carry it unchanged.
-        return "n:" + (numberText ? std::string(*numberText) : Json(*number).dump());
+    // Any other number by its value, from the digits it was written with: a peer that answers 2.50 with
+    // 2.5, or 1e2 with 100, names the same request.
+    std::optional<std::string> written;
+    if (auto text = platform::numberTextOf(*id)) {
+        written = std::string(*text);
+    } else if (id->is_number_float()) {
+        if (!std::isfinite(id->get<double>())) return std::nullopt;
+        written = id->dump();
+    }
+    if (written) {
+        auto canonical = canonicalNumberText(*written);
+        if (!canonical) return std::nullopt;
+        return "n:" + std::move(*canonical);
     }
     if (const std::string* text = jsonString(*id)) return "s:" + *text;
     return std::nullopt;
@@ -177,35 +179,70 @@ Forwarded forwarded(std::string_view text) {
     return {};
 }
 
+namespace {
+
+// An id's JSON text read exactly. Wrapped in an array, since only the id's few bytes need parsing and a
+// scalar alone is not a line.
+std::optional<Json> parseID(std::string_view idText) {
+    std::string wrapped;
+    wrapped.reserve(idText.size() + 2);
+    wrapped.append("[").append(idText).append("]");
+    auto id = platform::parseJSON(wrapped, platform::maxJSONDepth, platform::NumberTexts::exact);
+    if (!id || !id->is_array() || id->size() != 1) return std::nullopt;
+    return std::move((*id)[0]);
+}
+
+// The top-level "id" of an object text, read exactly, without building the rest of it.
+std::optional<Json> writtenID(std::string_view text) {
+    auto outline = outlineJSON(text, platform::maxJSONDepth);
+    if (!outline || !outline->isObject || !outline->idText) return std::nullopt;
+    return parseID(*outline->idText);
+}
+
+// The id a reply of the gate's own carries: the request's as written when it gives this key.
+Json replyID(std::string_view key, std::string_view request) {
+    if (!request.empty()) {
+        if (auto id = writtenID(request); id && idKey(&*id) == key) return std::move(*id);
+    }
+    return idValue(key);
+}
+
+}  // namespace
+
 std::optional<std::string> responseIDKey(std::string_view text) {
     auto outline = outlineJSON(text, platform::maxJSONDepth);
     if (!outline || !outline->isObject || outline->hasMethod) return std::nullopt;
     if (!outline->hasResult && !outline->hasError) return std::nullopt;
     if (!outline->idText) return std::nullopt;
-    // Wrapped in an array, since only the id's few bytes need parsing and a scalar alone is not a line.
-    std::string wrapped;
-    wrapped.reserve(outline->idText->size() + 2);
-    wrapped.append("[").append(*outline->idText).append("]");
-    auto id = platform::parseJSON(wrapped, platform::maxJSONDepth, platform::NumberTexts::exact);
-    if (!id || !id->is_array() || id->size() != 1) return std::nullopt;
-    return idKey(&(*id)[0]);
+    auto id = parseID(*outline->idText);
+    return id ? idKey(&*id) : std::nullopt;
 }
 
-std::string pingReply(std::string_view key) {
-    return line(Json{{"id", idValue(key)}, {"jsonrpc", "2.0"}, {"result", Json::object()}});
+std::string pingReply(std::string_view key, std::string_view request) {
+    return line(Json{{"id", replyID(key, request)}, {"jsonrpc", "2.0"}, {"result", Json::object()}});
 }
 
-std::string refusal(std::string_view key, std::string_view message) {
+std::string refusal(std::string_view key, std::string_view message, std::string_view request) {
     Json result{{"content", Json::array({textItem(message)})}, {"isError", true}};
-    return line(Json{{"id", idValue(key)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
+    return line(Json{{"id", replyID(key, request)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
 }
 
-std::string batchRefusal(const std::vector<std::string>& ids) {
+std::string batchRefusal(const std::vector<std::string>& ids, std::string_view batch) {
+    // The ids as the batch's objects wrote them, in the order that gave the keys.
+    std::vector<std::pair<std::string, Json>> written;
+    if (auto elements = batch.empty() ? std::nullopt : parseLine(batch); elements && elements->is_array()) {
+        for (const Json& element : *elements) {
+            if (!element.is_object()) continue;
+            const Json* id = jsonMember(element, "id");
+            if (auto key = idKey(id)) written.emplace_back(std::move(*key), *id);
+        }
+    }
     Json replies = Json::array();
-    for (const std::string& key : ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const bool asWritten = i < written.size() && written[i].first == ids[i];
         replies.push_back(Json{
             {"error", {{"code", -32600}, {"message", std::string(batchRefusalMessage)}}},
-            {"id", idValue(key)},
+            {"id", asWritten ? written[i].second : idValue(ids[i])},
             {"jsonrpc", "2.0"},
         });
     }

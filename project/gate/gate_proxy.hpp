@@ -78,19 +78,21 @@ struct Forwarded {
 ClientMessage inspect(std::string_view line);
 Forwarded forwarded(std::string_view line);
 
-// A JSON-RPC id as a comparable key: "n:<number>" or "s:<string>"; none for every other value. An
-// integral number gets the integer's key; any other number its text as written (a number text of an
-// exact reading) or as its double writes it.
+// A JSON-RPC id as a comparable key: "n:<number>" or "s:<string>"; none for every other value. A number's
+// key holds the canonical text of its value (canonicalNumberText), so that 2.50 and 2.5 give one key
+// "n:2.5", 1e2 and 100 the key "n:100", and integers of any length their exact digits.
 std::optional<std::string> idKey(const Json* id);
-// The JSON value a key stands for (integer, double, number text or string), for the replies the gate
-// writes: a number goes back as the key writes it.
+// The JSON value a key stands for (integer, double, number text or string).
 Json idValue(std::string_view key);
 // Compact JSON with sorted keys and escaped slashes; "{}" when the value cannot be written.
 std::string line(const Json& value);
 
-std::string pingReply(std::string_view idKey);
-std::string refusal(std::string_view idKey, std::string_view message);
-std::string batchRefusal(const std::vector<std::string>& ids);
+// The replies the gate writes itself, with the id each key stands for. Given the agent's line they answer,
+// they carry each id as it was written there (2.50 stays 2.50), for an agent that compares ids by their
+// text; without it, or for a key the line does not give, the key's own value.
+std::string pingReply(std::string_view idKey, std::string_view request = {});
+std::string refusal(std::string_view idKey, std::string_view message, std::string_view request = {});
+std::string batchRefusal(const std::vector<std::string>& ids, std::string_view batch = {});
 // The arguments go whole when they hold at most maxArgumentBytes and the whole request line still fits the
 // host's request limit once they are escaped in it; otherwise "truncated" and the longest head of at most
 // argumentHeadBytes whose request line fits.

@@ -31,6 +31,8 @@ class GateSession {
         std::string attachNonce = {};                        // non-empty: attach mode
         std::map<std::string, std::string> environment = {}; // more variables for the gate (and so the child)
         std::vector<std::string> childArguments = {};        // after the child's path
+        // The child's command line; empty: the scripted child (tests/helpers/gate_child).
+        std::vector<std::string> child = {};
         // Positive: the gate waits this long for a restarted child's answer (tests/helpers/gate_with_timings).
         double replayTimeout = 0;
     };
@@ -44,7 +46,12 @@ class GateSession {
         ChildProcess::Options run;
         run.argv = {program};
         if (options.replayTimeout > 0) run.argv.push_back(std::to_string(options.replayTimeout));
-        run.argv.insert(run.argv.end(), {"--", childPath()});
+        run.argv.push_back("--");
+        if (options.child.empty()) {
+            run.argv.push_back(childPath());
+        } else {
+            run.argv.insert(run.argv.end(), options.child.begin(), options.child.end());
+        }
         run.argv.insert(run.argv.end(), options.childArguments.begin(), options.childArguments.end());
         run.environment = options.environment;
         run.environment["GATE_CHILD_LOG"] = logPath();

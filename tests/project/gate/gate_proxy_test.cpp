@@ -143,13 +143,12 @@ TEST(GateProxyIds, KeysAndValuesRoundTrip) {
     EXPECT_EQ(GateProxy::idKey(nullptr), std::nullopt);
 }
 
-TEST(GateProxyIds, NumbersADoubleWouldChangeKeepTheirText) {
+TEST(GateProxyIds, NumbersAreKeyedByValueAndPassedOnAsWritten) {
     const std::pair<std::string, std::string> cases[] = {
         {"123456789012345678901234567890", "n:123456789012345678901234567890"},
         {"-18446744073709551616", "n:-18446744073709551616"},
-        {"2.50", "n:2.50"},
+        {"2.50", "n:2.5"},
         {"0.1000000000000000000001", "n:0.1000000000000000000001"},
-        // Integral values keep the integer's key, which a peer may echo instead.
         {"1e2", "n:100"},
     };
     for (const auto& [id, key] : cases) {
@@ -159,15 +158,60 @@ TEST(GateProxyIds, NumbersADoubleWouldChangeKeepTheirText) {
         EXPECT_EQ(call.argumentsJSON, R"({"x":)" + id + "}");
         EXPECT_EQ(call.line, R"({"id":)" + id + R"(,"method":"tools\/call","params":{"arguments":{"x":)" + id + "}}}");
         EXPECT_EQ(GateProxy::responseIDKey(R"({"id":)" + id + R"(,"result":{}})"), key) << id;
-        if (key != "n:100") {
-            EXPECT_EQ(GateProxy::pingReply(key), R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})");
-        }
+        // The gate's own replies carry the id as the request wrote it.
+        EXPECT_EQ(GateProxy::pingReply(key, R"({"id":)" + id + R"(,"method":"ping"})"),
+                  R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})");
+        EXPECT_EQ(GateProxy::refusal(key, "no", call.line),
+                  R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"content":[{"text":"no","type":"text"}],"isError":true}})");
     }
     EXPECT_EQ(GateProxy::inspect(R"({"id":123456789012345678901234567890,"method":"ping"})"),
               ClientMessage(Forward{R"({"id":123456789012345678901234567890,"method":"ping"})"}));
-    EXPECT_EQ(GateProxy::forwarded(R"({"id":2.50,"method":"ping"})"), (Forwarded{Kind::ping, "n:2.50"}));
-    EXPECT_EQ(GateProxy::batchRefusal({"n:2.50"}),
-              R"([{"error":{"code":-32600,"message":"orvek does not accept batched tool calls."},"id":2.50,"jsonrpc":"2.0"}])");
+    EXPECT_EQ(GateProxy::forwarded(R"({"id":2.50,"method":"ping"})"), (Forwarded{Kind::ping, "n:2.5"}));
+    const std::string batch = R"([{"id":2.50,"method":"tools/call"},{"id":"a","method":"ping"},7,{"id":25e-1}])";
+    EXPECT_EQ(GateProxy::inspect(batch), ClientMessage(RefuseBatch{{"n:2.5", "s:a", "n:2.5"}}));
+    const std::string refused = R"({"error":{"code":-32600,"message":"orvek does not accept batched tool calls."},"id":)";
+    EXPECT_EQ(GateProxy::batchRefusal({"n:2.5", "s:a", "n:2.5"}, batch),
+              "[" + refused + R"(2.50,"jsonrpc":"2.0"},)" + refused + R"("a","jsonrpc":"2.0"},)" + refused +
+                  R"(25e-1,"jsonrpc":"2.0"}])");
+    // Without the request, or for a key it does not give, the key's own value.
+    EXPECT_EQ(GateProxy::pingReply("n:2.5"), R"({"id":2.5,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(GateProxy::pingReply("n:7", R"({"id":2.50,"method":"ping"})"), R"({"id":7,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(GateProxy::batchRefusal({"n:100"}, batch), "[" + refused + R"(100,"jsonrpc":"2.0"}])");
+}
+
+// Every spelling of one value gives one key, in requests (a full parse) and in responses (the outline
+// scanner), so that a peer may answer with the id written its own way.
+TEST(GateProxyIds, EqualValuesGiveOneKey) {
+    const std::pair<std::vector<std::string>, std::string> groups[] = {
+        {{"2.5", "2.50", "25e-1", "0.25E1", "250e-2", "2.5e0", "0.00025e+4"}, "n:2.5"},
+        {{"100", "1e2", "1E+2", "100.0", "0.001e5", "10e1"}, "n:100"},
+        {{"123456789012345678901234567890", "1.23456789012345678901234567890e29",
+          "123456789012345678901234567890.000", "12345678901234567890123456789e1"},
+         "n:123456789012345678901234567890"},
+        // Zero has no sign.
+        {{"0", "-0", "0.0", "-0.0", "0e5", "-0E-7"}, "n:0"},
+        {{"-7", "-7.0", "-70e-1"}, "n:-7"},
+        // A double would take both for 9007199254740992.
+        {{"9007199254740993", "9007199254740993.0"}, "n:9007199254740993"},
+        {{"9007199254740992.0"}, "n:9007199254740992"},
+        {{"2.5000000000000000000001"}, "n:2.5000000000000000000001"},
+        {{"0.005", "5e-3", "0.5e-2"}, "n:0.005"},
+        {{"1e300", "10e299", "0.1e301"}, "n:1e300"},
+        // Far below any double (which makes them all 0), still told apart by their digits.
+        {{"-1.5e-1000000000000000000000", "-15e-1000000000000000000001", "-0.015e-999999999999999999998"},
+         "n:-1.5e-1000000000000000000000"},
+        {{"-1.5e-1000000000000000000001"}, "n:-1.5e-1000000000000000000001"},
+        {{"1e-400", "0.1e-399"}, "n:1e-400"},
+    };
+    for (const auto& [spellings, key] : groups) {
+        for (const std::string& id : spellings) {
+            const std::string request = R"({"id":)" + id + R"(,"method":"tools/call"})";
+            EXPECT_EQ(std::get<ToolCall>(GateProxy::inspect(request)).idKey, key) << id;
+            EXPECT_EQ(GateProxy::responseIDKey(R"({"id":)" + id + R"(,"result":{}})"), key) << id;
+        }
+        Json back = GateProxy::idValue(key);
+        EXPECT_EQ(GateProxy::idKey(&back), key);
+    }
 }
 
 TEST(GateProxyIds, ValuesOfUnusualKeys) {
@@ -243,6 +287,18 @@ TEST(GateProxyResponses, AgreesWithTheParserOnValidity) {
     for (int depth : {platform::maxJSONDepth - 1, platform::maxJSONDepth}) {
         std::string line = "{\"id\":1,\"result\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
         EXPECT_EQ(GateProxy::responseIDKey(line).has_value(), platform::parseJSON(line).has_value()) << depth;
+    }
+    // The id the scanner finds gives the key the parsed message's id gives.
+    const std::string ids[] = {
+        "1", "-0", "0.5e+3", "1E5", "2.50", "1e400", "-1e-400", "1.8e308", std::string(400, '9'),
+        std::string(400, '9') + ".5e-3", "18446744073709551616", "-9223372036854775809", "\"a\\/b\"",
+        "\"\\u00e9\"", "01", "1.", "+1", "true", "null", "[1]", "{}",
+    };
+    for (const auto& id : ids) {
+        const std::string line = " { \"result\" : {} , \"id\" : " + id + " } ";
+        auto parsed = platform::parseJSON(line, platform::maxJSONDepth, platform::NumberTexts::exact);
+        auto expected = parsed ? GateProxy::idKey(platform::jsonMember(*parsed, "id")) : std::nullopt;
+        EXPECT_EQ(GateProxy::responseIDKey(line), expected) << line;
     }
 }
 
