@@ -320,7 +320,7 @@ class ExactBuilder {
 
 std::optional<Json> parseJSON(std::string_view text, int maxDepth, NumberTexts numbers) {
     // nlohmann's reader takes a NUL byte for the end of its input and would accept whatever follows.
-    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     if (!nestingWithin(text, maxDepth < 0 ? 0 : maxDepth)) return std::nullopt;
     try {
         if (numbers == NumberTexts::exact) {

@@ -230,7 +230,7 @@ std::string refusal(std::string_view key, std::string_view message, std::string_
 std::string batchRefusal(const std::vector<std::string>& ids, std::string_view batch) {
     // The ids as the batch's objects wrote them, in the order that gave the keys.
     std::vector<std::pair<std::string, Json>> written;
-    if (auto elements = batch.empty() ? std::nullopt : parseLine(batch); elements && elements->is_array()) {
+    if (auto elements = parseLine(batch); elements && elements->is_array()) {
         for (const Json& element : *elements) {
             if (!element.is_object()) continue;
             const Json* id = jsonMember(element, "id");

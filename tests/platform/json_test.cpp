@@ -79,6 +79,8 @@ TEST(ParseJSON, AcceptsAndRejects) {
         EXPECT_EQ(parseJSON(c.text).has_value(), c.ok) << c.text;
         EXPECT_EQ(parseJSON(c.text, maxJSONDepth, NumberTexts::exact).has_value(), c.ok) << c.text;
     }
+    // An empty view may have no storage behind it at all.
+    EXPECT_FALSE(parseJSON(std::string_view()).has_value());
 }
 
 TEST(ParseJSON, TolerantReadsWhatTheGrammarAllowsAndNothingMore) {
