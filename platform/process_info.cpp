@@ -106,6 +106,7 @@ std::optional<ProcessStat> parseProcessStat(pid_t pid, std::string_view text) {
     }
     stat.parent = pid_t(fields[0]);
     stat.group = pid_t(fields[1]);
+    stat.threads = fields[16];
     stat.startTicks = std::uint64_t(fields[18]);
     const Clock& c = clock();
     const std::uint64_t hz = std::uint64_t(c.ticksPerSecond);

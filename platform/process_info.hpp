@@ -21,9 +21,12 @@ struct ProcessStat {
     pid_t group = 0;
     std::uint64_t startTicks = 0;  // clock ticks after boot
     double startTime = 0;          // seconds since 1970 with microseconds
+    long long threads = 1;         // threads the process has (0 while it is torn down)
 
     // A process that has ended and waits to be reaped (or is being torn down): it still answers signal 0.
-    bool isZombie() const { return state == 'Z' || state == 'X'; }
+    // The state shown is the main thread's, so a process whose main thread ended while others run on
+    // reads Z too; it is a zombie only once at most one thread (the ended main thread) is left.
+    bool isZombie() const { return (state == 'Z' || state == 'X') && threads <= 1; }
 };
 
 // std::nullopt when the process is gone, the pid is not positive, or the text cannot be read.

@@ -232,6 +232,23 @@ TEST(ProcessGroup, GroupsBelowTwoAreNeverAddressed) {
     ProcessGroup::signalGroup(0, 0);
 }
 
+// The leader's main thread ended, another thread runs on: the kernel shows the leader as a zombie, and it
+// is the only member, but the group lives.
+TEST(ProcessGroup, AGroupWhoseLeaderRunsOnInAnotherThreadIsAlive) {
+    auto started = ProcessGroup::spawnRaw({std::string(ORVEK_HELPER_DIR) + "/leaderless_process"}, "/", {},
+                                          std::nullopt, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<std::int32_t>(started));
+    const std::int32_t pid = std::get<std::int32_t>(started);
+    ASSERT_TRUE(waitUntil([&] {
+        auto info = ProcessInspector::bsdInfo(pid);
+        return info && info->state == 'Z' && info->threads == 2;
+    }));
+    EXPECT_TRUE(ProcessGroup::isGroupAlive(pid));
+    ProcessGroup::signalGroup(pid, SIGTERM);
+    EXPECT_EQ(ProcessGroup::terminatingSignal(reap(pid).value_or(0)), SIGTERM);
+    EXPECT_FALSE(ProcessGroup::isGroupAlive(pid));
+}
+
 TEST(ProcessGroup, AGroupOfZombiesIsNotAlive) {
     auto started = ProcessGroup::spawnRaw({"/bin/true"}, "/", {}, std::nullopt, std::nullopt);
     ASSERT_TRUE(std::holds_alternative<std::int32_t>(started));

@@ -71,6 +71,33 @@ TEST(ProcessInspector, FactsOfAProcessWhoseNameHoldsSpacesAndParentheses) {
     EXPECT_EQ(ProcessInspector::canonicalPath("/no/such/place"), "/no/such/place");
 }
 
+// A program whose main thread ended while another runs on reads as a zombie in the kernel's record of it,
+// but it still runs, and so does the child it started.
+TEST(ProcessInspector, AProcessWhoseMainThreadEndedIsAlive) {
+    const std::string helper = std::string(ORVEK_HELPER_DIR) + "/leaderless_process";
+    ShellGroup group("'" + helper + "' --fork & wait $!; echo $?");
+    const std::int32_t child = std::stoi(group.readLine().value_or("0"));
+    ASSERT_GT(child, 1);
+    const std::vector<std::int32_t> programs = ProcessInspector::children(group.pid());
+    ASSERT_EQ(programs.size(), 1u);
+    const std::int32_t program = programs[0];
+    ASSERT_TRUE(waitUntil([&] {
+        const auto info = ProcessInspector::bsdInfo(program);
+        return info && info->state == 'Z' && info->threads == 2;
+    }));
+
+    EXPECT_TRUE(ProcessInspector::isAlive(program));
+    const ProcessIdentity identity{program, ProcessInspector::startTime(program).value_or(0)};
+    EXPECT_TRUE(identity.isSameProcessAlive());
+    EXPECT_EQ(ProcessInspector::descendants(group.pid()),
+              (std::vector<ProcessIdentity>{identity, {child, ProcessInspector::startTime(child).value_or(0)}}));
+    EXPECT_EQ(ProcessInspector::family(std::nullopt, {identity}).size(), 2u);
+
+    identity.signal(SIGTERM);
+    EXPECT_EQ(group.readLine(), std::to_string(128 + SIGTERM));  // what the shell's wait saw
+    EXPECT_FALSE(identity.isSameProcessAlive());
+}
+
 TEST(ProcessIdentity, OnlyTheRightStartTimeLetsASignalThrough) {
     ShellGroup group("exec sleep 30");
     const std::int32_t pid = group.pid();
