@@ -31,7 +31,8 @@ double secondsLeft(SteadyClock::time_point until) {
 
 ChildStartResult startGroupLeader(const std::vector<std::string>& argv, const std::string& directory,
                                   const std::map<std::string, std::string>& environment,
-                                  std::optional<int> standardOutput, std::optional<int> standardError) {
+                                  std::optional<int> standardOutput, std::optional<int> standardError,
+                                  bool newSession) {
     ChildStart start;
     start.path = argv.empty() ? std::string() : argv.front();
     start.argv = argv;
@@ -42,6 +43,7 @@ ChildStartResult startGroupLeader(const std::vector<std::string>& argv, const st
     start.err = standardError ? ChildStdio::descriptor(*standardError) : ChildStdio::devNull();
     start.directory = directory;
     start.newProcessGroup = true;
+    start.newSession = newSession;
     start.onlyStandardDescriptors = true;
     start.defaultAllSignals = true;
     if (argv.empty()) return {-1, ENOENT};

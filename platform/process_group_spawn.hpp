@@ -19,10 +19,13 @@ namespace orvek::platform {
 // Starts argv[0] (an absolute path, never searched for) as the leader of a new process group: standard
 // input reads /dev/null, standard output and error go to the given descriptors or to /dev/null, the
 // working directory is `directory`, every signal is at its default with an empty mask, and descriptors
-// 0, 1 and 2 are the only ones the child inherits.
+// 0, 1 and 2 are the only ones the child inherits. With `newSession` the group is the first of a new
+// session without a controlling terminal, so that a child which reaches for the terminal (an interactive
+// shell setting up job control, anything opening /dev/tty) is never stopped as a background job of ours.
 ChildStartResult startGroupLeader(const std::vector<std::string>& argv, const std::string& directory,
                                   const std::map<std::string, std::string>& environment,
-                                  std::optional<int> standardOutput, std::optional<int> standardError);
+                                  std::optional<int> standardOutput, std::optional<int> standardError,
+                                  bool newSession = false);
 
 // What reading a command's output to its end gave.
 struct CapturedRun {

@@ -119,10 +119,13 @@ ChildStartResult startChild(const ChildStart& start) {
     sigset_t emptyMask;
     sigemptyset(&emptyMask);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (start.newProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;
+    // A session leader already leads its group, and may not be moved into one (setpgid fails for it).
+    const bool setGroup = start.newProcessGroup && !start.newSession;
+    if (start.newSession) flags |= POSIX_SPAWN_SETSID;
+    if (setGroup) flags |= POSIX_SPAWN_SETPGROUP;
     error = posix_spawnattr_setsigdefault(attributes, &defaults);
     if (error == 0) error = posix_spawnattr_setsigmask(attributes, &emptyMask);
-    if (error == 0 && start.newProcessGroup) error = posix_spawnattr_setpgroup(attributes, 0);
+    if (error == 0 && setGroup) error = posix_spawnattr_setpgroup(attributes, 0);
     if (error == 0) error = posix_spawnattr_setflags(attributes, flags);
     if (error != 0) return {-1, error};
 

@@ -49,6 +49,9 @@ struct ChildStart {
     ChildStdio in, out, err;
     std::optional<std::string> directory;  // the child's working directory; ours when none
     bool newProcessGroup = false;          // the child leads a new group whose id is its pid
+    // The child leads a new session, and so a new group whose id is its pid, with no controlling terminal:
+    // nothing it does can be stopped by the terminal's job control. Takes the place of newProcessGroup.
+    bool newSession = false;
     bool onlyStandardDescriptors = false;  // descriptors above 2 are closed in the child, whatever their flags
     bool defaultAllSignals = false;        // every signal at its default; otherwise SIGPIPE alone is reset
 };

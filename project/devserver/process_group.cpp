@@ -21,6 +21,22 @@ DevServerFailure spawnFailed(int errorNumber) {
     return DevServerFailure::SpawnFailed{std::strerror(errorNumber)};
 }
 
+// Counts the attempt, then starts the group leader (in a session of its own with `newSession`).
+std::variant<std::int32_t, DevServerFailure> startLeader(const std::vector<std::string>& argv,
+                                                         const std::filesystem::path& directory,
+                                                         const ProcessGroup::Environment& environment,
+                                                         std::optional<std::int32_t> stdout,
+                                                         std::optional<std::int32_t> stderr, bool newSession) {
+    {
+        std::scoped_lock lock(counterLock());
+        ++counter;
+    }
+    const platform::ChildStartResult started =
+        platform::startGroupLeader(argv, directory.string(), environment, stdout, stderr, newSession);
+    if (!started.started()) return spawnFailed(started.errorNumber);
+    return std::int32_t(started.pid);
+}
+
 }  // namespace
 
 std::variant<ProcessGroup::Spawned, DevServerFailure> ProcessGroup::spawn(const std::vector<std::string>& argv,
@@ -54,14 +70,7 @@ std::variant<std::int32_t, DevServerFailure> ProcessGroup::spawnRaw(const std::v
                                                                     const Environment& environment,
                                                                     std::optional<std::int32_t> stdout,
                                                                     std::optional<std::int32_t> stderr) {
-    {
-        std::scoped_lock lock(counterLock());
-        ++counter;
-    }
-    const platform::ChildStartResult started =
-        platform::startGroupLeader(argv, directory.string(), environment, stdout, stderr);
-    if (!started.started()) return spawnFailed(started.errorNumber);
-    return std::int32_t(started.pid);
+    return startLeader(argv, directory, environment, stdout, stderr, false);
 }
 
 std::optional<ProcessGroup::Captured> ProcessGroup::runCapturing(const std::vector<std::string>& argv,
@@ -72,7 +81,10 @@ std::optional<ProcessGroup::Captured> ProcessGroup::runCapturing(const std::vect
     auto made = platform::makePipe();
     if (std::holds_alternative<int>(made)) return std::nullopt;
     platform::Pipe& pipe = std::get<platform::Pipe>(made);
-    auto started = spawnRaw(argv, directory, environment, pipe.writeEnd.get(), std::nullopt);
+    // A session of its own: a short command run from a program with a controlling terminal would otherwise
+    // be a background job there, stopped by job control the moment it reaches for the terminal (as an
+    // interactive shell does), and only the deadline would end the wait.
+    auto started = startLeader(argv, directory, environment, pipe.writeEnd.get(), std::nullopt, true);
     pipe.writeEnd.reset();
     if (std::holds_alternative<DevServerFailure>(started)) return std::nullopt;
 

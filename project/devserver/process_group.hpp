@@ -57,6 +57,8 @@ class ProcessGroup {
         bool operator==(const Captured&) const = default;
     };
     // Runs the command to its end and returns its output; none only when the pipe or the start failed.
+    // The command leads a new session (and so its own group) without a controlling terminal; the start
+    // counts in spawnCount like one of spawnRaw.
     // Reading stops at end of output, `readGrace` seconds after the exit was seen or after `isComplete`
     // first answered true, or at `timeout`; the child then has until `timeout` to exit before its group
     // and itself are killed. `output` keeps whole chunks while it holds fewer than `maxOutput` bytes.

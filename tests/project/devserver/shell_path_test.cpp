@@ -1,5 +1,12 @@
 #include "project/devserver/shell_path.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,6 +45,79 @@ std::vector<std::string> withFallbacks(std::vector<std::string> dirs) {
         if (std::find(dirs.begin(), dirs.end(), folder) == dirs.end()) dirs.push_back(folder);
     }
     return dirs;
+}
+
+// Runs a program the way a shell in a terminal does: as the leader of a new session whose controlling
+// terminal is a fresh pseudo-terminal, in the foreground there. What it writes to standard output (a pipe)
+// until that ends, and its wait status; none when it did not end within `seconds`.
+std::optional<std::pair<std::string, int>> runOnATerminal(const std::vector<std::string>& argv,
+                                                          const std::vector<std::string>& environment, double seconds) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char terminal[128];
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname_r(master, terminal, sizeof terminal) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return std::nullopt;
+    }
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
+    std::vector<char*> args, env;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
+    args.push_back(nullptr);
+    env.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only calls that are safe after fork: a new session, the terminal as its controlling one.
+        const int tty = ::setsid() < 0 ? -1 : ::open(terminal, O_RDWR);
+        if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(120);
+        ::dup2(tty, 0);
+        ::dup2(output[1], 1);
+        ::dup2(tty, 2);
+        ::execve(args[0], args.data(), env.data());
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        // Whatever reaches the terminal is drained, so that nothing blocks on writing to it.
+        pollfd entries[2] = {{output[0], POLLIN, 0}, {master, POLLIN, 0}};
+        if (::poll(entries, 2, 100) <= 0) continue;
+        char chunk[4096];
+        if (entries[1].revents & POLLIN) (void)!::read(master, chunk, sizeof chunk);
+        if (entries[0].revents & (POLLIN | POLLHUP)) {
+            const ssize_t got = ::read(output[0], chunk, sizeof chunk);
+            if (got > 0) text.append(chunk, std::size_t(got));
+            if (got == 0) ended = true;
+        }
+    }
+    ::close(output[0]);
+    int status = 0;
+    if (!ended) ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    if (!ended) return std::nullopt;
+    return std::pair{text, status};
+}
+
+// Started from a terminal, the program's questions to the shell run where the terminal's job control
+// cannot stop them: an interactive shell would otherwise stop itself as a background job and give nothing.
+TEST(ShellPathTest, AnInteractiveShellAnswersWhenTheProgramHasATerminal) {
+    if (!fs::exists("/bin/bash")) GTEST_SKIP() << "no bash";
+    testing::TempDir home;
+    const std::string marker = (home / "interactive/bin").string();
+    writeFile(home / ".bash_profile", "case $- in *i*) PATH=\"" + marker + ":$PATH\" ;; esac\n");
+    const double timeout = 10;
+    const auto result = runOnATerminal(
+        {std::string(ORVEK_HELPER_DIR) + "/shell_path_query", "/bin/bash", std::to_string(timeout), "absent-tool"},
+        {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"}, 4 * timeout);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->second, 0);
+    // The interactive answer comes first (the system's profile sets the rest); both shells ran.
+    EXPECT_TRUE(result->first.starts_with(marker + ":") && result->first.ends_with("\n2\n")) << result->first;
 }
 
 TEST(ShellPathTest, RealBashLoginProfileThatPrintsNoise) {
