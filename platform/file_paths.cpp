@@ -7,6 +7,24 @@
 
 namespace orvek::platform {
 
+namespace {
+
+// Takes the descriptor `raw` that an open returned (below 0 when it failed) and keeps it when it is a regular
+// file of at most `limit` bytes: what was opened decides, not what the path named a moment earlier.
+std::variant<OpenedFile, FileReadFailure> checkOpened(int raw, std::uint64_t limit) {
+    if (raw < 0) return FileReadFailure::cannotOpen;
+    OpenedFile file{UniqueFd(raw), 0};
+    struct stat opened {};
+    if (::fstat(file.fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size < 0) {
+        return FileReadFailure::cannotOpen;
+    }
+    file.size = static_cast<std::uint64_t>(opened.st_size);
+    if (file.size > limit) return FileReadFailure::tooLarge;
+    return file;
+}
+
+}  // namespace
+
 PathKind pathKind(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return PathKind::missing;
@@ -29,17 +47,22 @@ std::variant<OpenedFile, FileReadFailure> openRegularFile(const std::string& pat
     do {
         raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return FileReadFailure::cannotOpen;
-    OpenedFile file{UniqueFd(raw), 0};
+    return checkOpened(raw, limit);
+}
 
-    // What was opened decides, not what the path named a moment earlier.
-    struct stat opened {};
-    if (::fstat(file.fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size < 0) {
-        return FileReadFailure::cannotOpen;
-    }
-    file.size = static_cast<std::uint64_t>(opened.st_size);
-    if (file.size > limit) return FileReadFailure::tooLarge;
-    return file;
+std::variant<OpenedFile, FileReadFailure> openRegularFileIn(const std::string& folder, const std::string& name,
+                                                            std::uint64_t limit) {
+    int rawFolder;
+    do {
+        rawFolder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (rawFolder < 0 && errno == EINTR);
+    if (rawFolder < 0) return FileReadFailure::cannotOpen;
+    const UniqueFd directory(rawFolder);
+    int raw;
+    do {
+        raw = ::openat(directory.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    } while (raw < 0 && errno == EINTR);
+    return checkOpened(raw, limit);
 }
 
 std::optional<std::size_t> readInto(int fd, std::span<char> buffer) {

@@ -27,6 +27,10 @@ struct OpenedFile {
 // Opens the path (following symbolic links) for reading, close-on-exec and without blocking, when what it
 // opens is a regular file of at most `limit` bytes. Fails with cannotOpen or tooLarge (never cannotRead).
 std::variant<OpenedFile, FileReadFailure> openRegularFile(const std::string& path, std::uint64_t limit);
+// The same for the file `name` (one path component) inside `folder`, following no symbolic link: a folder or
+// a file that is a link is refused with cannotOpen.
+std::variant<OpenedFile, FileReadFailure> openRegularFileIn(const std::string& folder, const std::string& name,
+                                                            std::uint64_t limit);
 
 // Reads from the descriptor's position until the buffer is full or the file ends: the bytes read, or none on
 // a read error.

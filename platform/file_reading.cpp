@@ -7,8 +7,9 @@
 
 namespace orvek::platform {
 
-std::variant<std::string, FileReadFailure> readRegularFile(const std::string& path, std::size_t limit) {
-    auto opened = openRegularFile(path, limit);
+namespace {
+
+std::variant<std::string, FileReadFailure> readOpened(std::variant<OpenedFile, FileReadFailure> opened, std::size_t limit) {
     if (auto* failure = std::get_if<FileReadFailure>(&opened)) return *failure;
     const OpenedFile& file = std::get<OpenedFile>(opened);
 
@@ -27,6 +28,17 @@ std::variant<std::string, FileReadFailure> readRegularFile(const std::string& pa
     bytes.resize(filled);
     if (filled > limit) return FileReadFailure::tooLarge;
     return bytes;
+}
+
+}  // namespace
+
+std::variant<std::string, FileReadFailure> readRegularFile(const std::string& path, std::size_t limit) {
+    return readOpened(openRegularFile(path, limit), limit);
+}
+
+std::variant<std::string, FileReadFailure> readRegularFileIn(const std::string& folder, const std::string& name,
+                                                             std::size_t limit) {
+    return readOpened(openRegularFileIn(folder, name, limit), limit);
 }
 
 }  // namespace orvek::platform

@@ -17,5 +17,9 @@ enum class FileReadFailure {
 // The file's bytes, or why not. The path is followed through symbolic links. The file is opened without
 // blocking and close-on-exec, and at most limit + 1 bytes are read.
 std::variant<std::string, FileReadFailure> readRegularFile(const std::string& path, std::size_t limit);
+// The same for the file `name` (one path component) inside `folder`, following no symbolic link: a folder or
+// a file that is a link is refused with cannotOpen.
+std::variant<std::string, FileReadFailure> readRegularFileIn(const std::string& folder, const std::string& name,
+                                                             std::size_t limit);
 
 }  // namespace orvek::platform

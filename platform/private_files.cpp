@@ -40,9 +40,23 @@ void makePrivateFolder(const fs::path& folder) {
         current /= part;
         if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create folder", current, errno);
     }
+    // A link in the folder's place is refused: the permissions set below would land on whatever it names.
+    int raw;
+    do {
+        raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) {
+        const int error = errno;
+        struct stat status {};
+        if (::lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            fail("the folder is a symbolic link", folder, ELOOP);
+        }
+        fail("cannot open folder", folder, error);
+    }
+    const UniqueFd opened(raw);
     // New or old, the folder is ours: say exactly what it is (the umask may have narrowed a new one, an old
     // one may have been left open to others).
-    if (::chmod(folder.c_str(), 0700) != 0) fail("cannot set folder permissions", folder, errno);
+    if (::fchmod(opened.get(), 0700) != 0) fail("cannot set folder permissions", folder, errno);
 }
 
 void replaceFileAtomically(const fs::path& folder, const std::string& name, std::string_view bytes) {

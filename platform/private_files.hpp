@@ -9,7 +9,8 @@
 namespace orvek::platform {
 
 // Creates the folder and every missing parent (each new one with mode 0700), then sets the folder itself
-// to 0700 even when it existed with wider permissions. Throws std::filesystem::filesystem_error.
+// to 0700 even when it existed with wider permissions. A symbolic link in the folder's own place is refused
+// (ELOOP), and what it names is left as it is. Throws std::filesystem::filesystem_error.
 void makePrivateFolder(const std::filesystem::path& folder);
 
 // Writes `bytes` to a new file "." + a fresh UUID + ".tmp" in `folder`, created exclusively with mode 0600,

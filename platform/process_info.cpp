@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,6 +158,19 @@ std::vector<ProcessStat> readAllProcessStats() {
 std::optional<std::string> executablePath(pid_t pid) {
     if (pid <= 0) return std::nullopt;
     return readLink(pidPath(pid, "exe"));
+}
+
+std::optional<std::string> launchedExecutablePath(pid_t pid) {
+    std::optional<std::string> path = executablePath(pid);
+    constexpr std::string_view removed = " (deleted)";
+    if (!path || !path->ends_with(removed)) return path;
+    struct stat running {}, named {};
+    if (::stat(pidPath(pid, "exe").c_str(), &running) == 0 && ::stat(path->c_str(), &named) == 0 &&
+        running.st_dev == named.st_dev && running.st_ino == named.st_ino) {
+        return path;
+    }
+    path->resize(path->size() - removed.size());
+    return path;
 }
 
 std::optional<std::string> currentDirectory(pid_t pid) {

@@ -42,6 +42,10 @@ std::vector<ProcessStat> readAllProcessStats();
 // The executable's absolute path (/proc/<pid>/exe); std::nullopt when the process is gone or unreadable.
 // A path the kernel marks " (deleted)" is given as it reads.
 std::optional<std::string> executablePath(pid_t pid);
+// The path the executable was started from: executablePath without the " (deleted)" the kernel appends once
+// that file was removed or replaced (as an update replaces a program). The mark is taken off only when the
+// path as read is not the very file the process runs, so a program whose own name ends that way keeps it.
+std::optional<std::string> launchedExecutablePath(pid_t pid);
 // The process's current directory (/proc/<pid>/cwd); std::nullopt when unreadable or empty.
 std::optional<std::string> currentDirectory(pid_t pid);
 // The argument vector (/proc/<pid>/cmdline, each NUL ends one argument), as raw bytes; std::nullopt when

@@ -101,6 +101,12 @@ std::optional<std::string> ProcessInspector::path(std::int32_t pid) {
     return platform::repairUTF8(*path);
 }
 
+std::optional<std::string> ProcessInspector::launchedPath(std::int32_t pid) {
+    auto path = platform::launchedExecutablePath(pid);
+    if (!path) return std::nullopt;
+    return platform::repairUTF8(*path);
+}
+
 std::optional<std::string> ProcessInspector::currentDirectory(std::int32_t pid) {
     return platform::currentDirectory(pid);
 }

@@ -32,6 +32,9 @@ class ProcessInspector {
 
     // The executable's path, invalid UTF-8 replaced by U+FFFD.
     static std::optional<std::string> path(std::int32_t pid);
+    // The path the executable was started from, even after that file was removed or replaced (path reads
+    // the platform's mark of a removed file then), invalid UTF-8 replaced by U+FFFD.
+    static std::optional<std::string> launchedPath(std::int32_t pid);
     // The current directory; none when unreadable or empty.
     static std::optional<std::string> currentDirectory(std::int32_t pid);
     // The argument vector, each argument repaired to UTF-8; none when it cannot be read.

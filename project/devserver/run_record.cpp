@@ -24,12 +24,16 @@ const std::string* stringMember(const Json& json, const char* key) {
     return value == nullptr ? nullptr : platform::jsonString(*value);
 }
 
+// The words from `from` on, one space between each two of them; with `skipEmpty` the empty words are left
+// out first, otherwise each one still takes its place between two spaces.
 std::string joined(const std::vector<std::string>& words, std::size_t from, bool skipEmpty) {
     std::string text;
+    bool first = true;
     for (std::size_t i = from; i < words.size(); ++i) {
         if (skipEmpty && words[i].empty()) continue;
-        if (!text.empty()) text += ' ';
+        if (!first) text += ' ';
         text += words[i];
+        first = false;
     }
     return text;
 }

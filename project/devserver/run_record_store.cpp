@@ -26,8 +26,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* stoppedLine = "orvek project: stopped a dev server left from the last run";
-// Records are small; anything far larger is not one of ours.
-constexpr std::size_t maxRecordBytes = 1 << 20;
+// Records are small, but the argument vector in one is as long as the server's command line, and the
+// kernel lets the arguments and environment of a command hold up to 6 MiB. The JSON form writes one byte as
+// at most six ("\u001f"), so 40 MiB holds the record of any server that could be started; write refuses
+// anything larger, so that every record written is one the sweep can read and act on.
+constexpr std::size_t maxRecordBytes = std::size_t(40) << 20;
 constexpr auto pollStep = std::chrono::milliseconds(50);
 // After SIGKILL the kernel still needs a moment to end the processes; this long we look for them to go.
 constexpr double killSettle = 1.0;
@@ -95,6 +98,20 @@ std::vector<std::int32_t> gone(const std::vector<ProcessIdentity>& before) {
 
 }  // namespace
 
+bool SweepOutcome::operator==(const SweepOutcome& other) const {
+    if (kind != other.kind || spaceID != other.spaceID) return false;
+    switch (kind) {
+        case Kind::stoppedGroup:
+            return pgid == other.pgid;
+        case Kind::stoppedStragglers:
+            return pids == other.pids;
+        case Kind::keptOwnerAlive:
+        case Kind::discarded:
+            return true;
+    }
+    return true;
+}
+
 RunRecordStore::RunRecordStore(fs::path directory, OwnerTest isOwnerAlive, double killWait, Log log)
     : directory_(std::move(directory)),
       isOwnerAlive_(isOwnerAlive ? std::move(isOwnerAlive) : OwnerTest(&RunRecordStore::isLiveOrvek)),
@@ -108,7 +125,8 @@ fs::path RunRecordStore::defaultAppSupportDirectory() { return platform::userDat
 
 bool RunRecordStore::isLiveOrvek(std::int32_t pid) {
     if (pid < 2 || pid == platform::currentProcessID() || !ProcessInspector::isAlive(pid)) return false;
-    const std::optional<std::string> path = ProcessInspector::path(pid);
+    // An instance whose executable was replaced by an update still runs as the host app.
+    const std::optional<std::string> path = ProcessInspector::launchedPath(pid);
     if (!path) return false;
     // The macOS bundle's executable, or, on this platform, a host app installed as a program named orvek.
     return endsWith(*path, "/orvek.app/Contents/MacOS/orvek") || endsWith(*path, "/orvek");
@@ -136,11 +154,15 @@ void RunRecordStore::write(const RunRecord& record) const {
         throw fs::filesystem_error("cannot encode the run record", fileURL(record.spaceID),
                                    std::make_error_code(std::errc::invalid_argument));
     }
+    if (text->size() > maxRecordBytes) {
+        throw fs::filesystem_error("the run record is too large", fileURL(record.spaceID),
+                                   std::make_error_code(std::errc::file_too_large));
+    }
     platform::replaceFileAtomically(directory_, fileURL(record.spaceID).filename().string(), *text);
 }
 
 std::optional<RunRecord> RunRecordStore::read(const std::string& spaceID) const {
-    auto data = platform::readRegularFile(fileURL(spaceID).string(), maxRecordBytes);
+    auto data = platform::readRegularFileIn(directory_.string(), fileURL(spaceID).filename().string(), maxRecordBytes);
     if (const auto* text = std::get_if<std::string>(&data)) return decode(*text);
     return std::nullopt;
 }
@@ -157,7 +179,8 @@ std::optional<RunRecord> RunRecordStore::decode(std::string_view data) {
 
 std::vector<SweepOutcome> RunRecordStore::sweep() const {
     std::vector<SweepOutcome> outcomes;
-    auto listing = platform::DirectoryListing::open(directory_.string(), true);
+    // A records folder that is a link is not ours to act on; nor is a record that is one.
+    auto listing = platform::DirectoryListing::open(directory_.string(), false);
     if (!listing) return outcomes;
     auto names = listing->names();
     if (!names) return outcomes;
@@ -167,7 +190,7 @@ std::vector<SweepOutcome> RunRecordStore::sweep() const {
         if (!endsWith(name, ".json") || name.front() == '.') continue;
         const std::string spaceID = name.substr(0, name.size() - 5);
         const fs::path file = directory_ / name;
-        auto data = platform::readRegularFile(file.string(), maxRecordBytes);
+        auto data = platform::readRegularFileIn(directory_.string(), name, maxRecordBytes);
         const auto* text = std::get_if<std::string>(&data);
         const auto record = text ? decode(*text) : std::nullopt;
         if (!record) {
@@ -262,3 +285,15 @@ SweepOutcome RunRecordStore::stop(const std::vector<ProcessIdentity>& processes,
 }
 
 }  // namespace orvek::project
+
+std::size_t std::hash<orvek::project::SweepOutcome>::operator()(const orvek::project::SweepOutcome& outcome) const noexcept {
+    using Kind = orvek::project::SweepOutcome::Kind;
+    std::size_t seed = std::hash<int>{}(int(outcome.kind));
+    const auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2); };
+    mix(std::hash<std::string>{}(outcome.spaceID));
+    if (outcome.kind == Kind::stoppedGroup) mix(std::hash<std::int32_t>{}(outcome.pgid));
+    if (outcome.kind == Kind::stoppedStragglers) {
+        for (const std::int32_t pid : outcome.pids) mix(std::hash<std::int32_t>{}(pid));
+    }
+    return seed;
+}

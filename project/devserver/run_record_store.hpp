@@ -17,7 +17,8 @@
 
 namespace orvek::project {
 
-// What the sweep did with one record file.
+// What the sweep did with one record file. Equal, and hashed alike, by the case and the values that case
+// has: a field the case does not use (pgid outside stoppedGroup, pids outside stoppedStragglers) is left out.
 struct SweepOutcome {
     enum class Kind {
         keptOwnerAlive,     // the owner still runs; the file stays
@@ -39,7 +40,7 @@ struct SweepOutcome {
     }
     static SweepOutcome discarded(std::string spaceID) { return {Kind::discarded, std::move(spaceID), 0, {}}; }
 
-    bool operator==(const SweepOutcome&) const = default;
+    bool operator==(const SweepOutcome& other) const;
 };
 
 class RunRecordStore {
@@ -60,7 +61,8 @@ class RunRecordStore {
     double killWait() const { return killWait_; }
 
     // The live host-app test: false below 2, for this very process, and for a pid that does not exist or
-    // has ended; otherwise whether its executable is the host app's.
+    // has ended; otherwise whether the executable it was started from is the host app's (an instance whose
+    // file an update replaced still counts).
     static bool isLiveOrvek(std::int32_t pid);
 
     // Where a Space's record lives: letters and digits of any script, "-" and "_" stay, every other
@@ -68,8 +70,11 @@ class RunRecordStore {
     std::filesystem::path fileURL(const std::string& spaceID) const;
 
     // Makes the folder private (0700) and replaces the Space's file whole (0600). Throws
-    // std::filesystem::filesystem_error; no temporary file is left behind when it does.
+    // std::filesystem::filesystem_error, for a folder that is a symbolic link too, and for a record larger
+    // than read and sweep take (they read up to 40 MiB, room for any command line the kernel lets a server
+    // start with); no temporary file is left behind when it does.
     void write(const RunRecord& record) const;
+    // None when the file is missing, unreadable, a symbolic link, in a folder that is one, or not a record.
     std::optional<RunRecord> read(const std::string& spaceID) const;
     // Removes the Space's file; a missing file is not an error.
     void delete_(const std::string& spaceID) const;
@@ -77,7 +82,8 @@ class RunRecordStore {
     static std::optional<RunRecord> decode(std::string_view data);
 
     // Looks at every record file in name order and returns one outcome per file; every file whose owner
-    // is not alive is removed. Blocks for up to killWait (plus a little) per record that needs stopping.
+    // is not alive is removed (a record that is a symbolic link is discarded, the link removed and what it
+    // names left alone). A records folder that is a symbolic link gives no outcomes. Blocks for up to killWait (plus a little) per record that needs stopping.
     std::vector<SweepOutcome> sweep() const;
 
    private:
@@ -96,3 +102,8 @@ class RunRecordStore {
 };
 
 }  // namespace orvek::project
+
+template <>
+struct std::hash<orvek::project::SweepOutcome> {
+    std::size_t operator()(const orvek::project::SweepOutcome& outcome) const noexcept;
+};

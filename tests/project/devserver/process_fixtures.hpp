@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "project/devserver/process_group.hpp"
 
@@ -42,8 +43,12 @@ inline std::optional<int> reap(pid_t pid, double seconds = 30) {
 
 class ShellGroup {
    public:
-    explicit ShellGroup(const std::string& script, const std::filesystem::path& directory = "/") {
-        auto spawned = ProcessGroup::spawn({"/bin/sh", "-c", script}, directory, {{"PATH", "/usr/bin:/bin"}});
+    // `arguments` follow the script: the shell's $0, $1 and so on.
+    explicit ShellGroup(const std::string& script, const std::filesystem::path& directory = "/",
+                        const std::vector<std::string>& arguments = {}) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", script};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        auto spawned = ProcessGroup::spawn(argv, directory, {{"PATH", "/usr/bin:/bin"}});
         auto* ok = std::get_if<ProcessGroup::Spawned>(&spawned);
         EXPECT_NE(ok, nullptr) << std::get<DevServerFailure>(spawned).what();
         if (ok) spawned_ = std::move(*ok);

@@ -172,6 +172,43 @@ TEST_F(Sweep, ALeaderThatEndedLeavesItsGroupMembersInItsFolderToStop) {
     EXPECT_TRUE(groupGone(group.pid()));
 }
 
+// A server started with as long a command line as the machine allows gets a record the sweep acts on.
+TEST_F(Sweep, ARecordOfALongCommandLineIsActedOn) {
+    std::vector<std::string> arguments = {"sh"};
+    for (int i = 0; i < 10; ++i) arguments.push_back(std::string(120000, char('a' + i)));
+    ShellGroup group(polite, dir_.path(), arguments);
+    RunRecord record = recordFor(group, polite);
+    record.argv.insert(record.argv.end(), arguments.begin(), arguments.end());
+    RunRecordStore records = store(5.0);
+    records.write(record);
+    ASSERT_GT(fs::file_size(records.fileURL("space")), std::uintmax_t(1200000));
+    EXPECT_EQ(records.read("space"), record);
+    EXPECT_EQ(records.sweep(), std::vector<SweepOutcome>{SweepOutcome::stoppedGroup("space", group.pid())});
+    EXPECT_TRUE(groupGone(group.pid()));
+}
+
+// Symbolic links are never followed: a records folder that is one is left alone, and so is what a record
+// that is one names.
+TEST_F(Sweep, LinksAreNotFollowed) {
+    const std::int32_t nobody = 0x3ffffff0;
+    RunRecord record("one", nobody, nobody, 1, {"/bin/true"}, "/", 1767225600, deadOwner_);
+    const fs::path elsewhere = dir_ / "elsewhere";
+    RunRecordStore(elsewhere, {}, 1.0).write(record);
+    const RunRecordStore::OwnerTest ownerAlive = [](std::int32_t) { return true; };
+
+    fs::create_directory_symlink(elsewhere, folder());
+    EXPECT_EQ(store(1.0, ownerAlive).sweep(), std::vector<SweepOutcome>{});
+    EXPECT_EQ(store(1.0, ownerAlive).read("one"), std::nullopt);
+    fs::remove(folder());
+
+    fs::create_directory(folder());
+    fs::create_symlink(elsewhere / "one.json", folder() / "linked.json");
+    EXPECT_EQ(store(1.0, ownerAlive).read("linked"), std::nullopt);
+    EXPECT_EQ(store(1.0, ownerAlive).sweep(), std::vector<SweepOutcome>{SweepOutcome::discarded("linked")});
+    EXPECT_TRUE(fs::is_empty(folder()));
+    EXPECT_EQ(RunRecordStore(elsewhere, {}, 1.0).read("one"), record);
+}
+
 TEST_F(Sweep, RecordsThatNameNothingToStop) {
     RunRecordStore records = store(5.0);
     RunRecord ours("own-group", ::getpid(), ::getpgrp(), ProcessInspector::startTime(::getpid()).value_or(0),

@@ -8,17 +8,24 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/json.hpp"
+#include "project/devserver/process_group.hpp"
+#include "project/devserver/process_inspector.hpp"
 #include "project/devserver/run_record_store.hpp"
+#include "tests/project/devserver/process_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvek::project {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::reap;
+using testing::waitUntil;
 
 RunRecord sample(std::string spaceID = "space-1") {
     return RunRecord(std::move(spaceID), 4242, 4242, 1767225600.25, {"/usr/bin/npm", "run", "dev"}, "/home/u/site",
@@ -57,6 +64,10 @@ TEST(RunRecord, ArgvMatches) {
         {{"/usr/bin/vite"}, {"vite"}, true},
         {{"/usr/bin/vite"}, {"vite", "--port", "5173"}, true},
         {{"/usr/bin/vite"}, {"vitest"}, false},
+        // Every recorded word after the first keeps its place, an empty one too.
+        {{"/usr/bin/node", "", "server.js"}, {"node", "server.js"}, false},
+        {{"/usr/bin/node", "", ""}, {"node", "other.js"}, false},
+        {{"/usr/bin/node", "", "server.js"}, {"/usr/bin/node", "", "server.js"}, true},
         {{}, {"vite"}, false},
         {{"/usr/bin/vite"}, {}, false},
     };
@@ -97,6 +108,32 @@ TEST(RunRecord, JSONFormAndDecoding) {
     other["members"] = platform::Json::array({{{"pid", 1}}});
     EXPECT_EQ(RunRecordStore::decode(other.dump()), std::nullopt);
     for (const char* bad : {"", "not json", "[]", R"({"version":1})"}) EXPECT_EQ(RunRecordStore::decode(bad), std::nullopt);
+}
+
+// Equal, and hashed alike, by the case and the values that case has.
+TEST(SweepOutcome, EqualityAndHashingByCaseAndValues) {
+    using Kind = SweepOutcome::Kind;
+    const std::vector<std::pair<SweepOutcome, SweepOutcome>> same = {
+        {SweepOutcome::keptOwnerAlive("a"), SweepOutcome{Kind::keptOwnerAlive, "a", 7, {1, 2}}},
+        {SweepOutcome::discarded("a"), SweepOutcome{Kind::discarded, "a", 7, {}}},
+        {SweepOutcome::stoppedGroup("a", 7), SweepOutcome{Kind::stoppedGroup, "a", 7, {3}}},
+        {SweepOutcome::stoppedStragglers("a", {1, 2}), SweepOutcome{Kind::stoppedStragglers, "a", 9, {1, 2}}},
+    };
+    for (const auto& [made, built] : same) {
+        EXPECT_EQ(made, built);
+        EXPECT_EQ(std::hash<SweepOutcome>{}(made), std::hash<SweepOutcome>{}(built));
+    }
+    const std::vector<SweepOutcome> distinct = {
+        SweepOutcome::keptOwnerAlive("a"),         SweepOutcome::discarded("a"),
+        SweepOutcome::discarded("b"),              SweepOutcome::stoppedGroup("a", 7),
+        SweepOutcome::stoppedGroup("a", 8),        SweepOutcome::stoppedStragglers("a", {7}),
+        SweepOutcome::stoppedStragglers("a", {}),  SweepOutcome::stoppedStragglers("a", {7, 8}),
+    };
+    const std::unordered_set<SweepOutcome> set(distinct.begin(), distinct.end());
+    EXPECT_EQ(set.size(), distinct.size());
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+        for (std::size_t j = 0; j < distinct.size(); ++j) EXPECT_EQ(distinct[i] == distinct[j], i == j) << i << " " << j;
+    }
 }
 
 TEST(RunRecordStore, FileNames) {
@@ -179,11 +216,85 @@ TEST(RunRecordStore, AFailedWriteLeavesNoTemporaryFileAndTheOldRecord) {
     EXPECT_EQ(store.read("kept"), sample("kept"));
 }
 
+// Every record written is one the sweep can read; a larger one is refused and leaves nothing behind.
+TEST(RunRecordStore, ARecordTooLargeToReadIsNotWritten) {
+    orvek::testing::TempDir dir;
+    RunRecordStore store(dir / "records", {}, 0.1);
+    RunRecord large = sample("large");
+    large.argv.push_back(std::string(41 << 20, 'x'));
+    bool threw = false;
+    try {
+        store.write(large);
+    } catch (const fs::filesystem_error& error) {
+        threw = true;
+        EXPECT_EQ(error.code(), std::make_error_code(std::errc::file_too_large));
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(namesIn(dir / "records"), std::vector<std::string>{});
+}
+
+// A records folder that is a symbolic link is refused, and what it names keeps its permissions.
+TEST(RunRecordStore, AFolderThatIsALinkIsRefused) {
+    orvek::testing::TempDir dir;
+    fs::create_directory(dir / "target");
+    fs::permissions(dir / "target", fs::perms(0755));
+    fs::create_directory_symlink(dir / "target", dir / "records");
+    RunRecordStore store(dir / "records", {}, 0.1);
+    bool threw = false;
+    try {
+        store.write(sample());
+    } catch (const fs::filesystem_error& error) {
+        threw = true;
+        EXPECT_EQ(error.code().value(), ELOOP);
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(modeOf(dir / "target"), 0755u);
+    EXPECT_EQ(namesIn(dir / "target"), std::vector<std::string>{});
+}
+
 TEST(RunRecordStore, OnlyTheHostAppCountsAsALiveOwner) {
     EXPECT_FALSE(RunRecordStore::isLiveOrvek(1));
     EXPECT_FALSE(RunRecordStore::isLiveOrvek(0));
     EXPECT_FALSE(RunRecordStore::isLiveOrvek(::getpid()));
     EXPECT_FALSE(RunRecordStore::isLiveOrvek(::getppid()));  // alive, but another program
+}
+
+// An update that replaces the host app's executable leaves the running instance the host app; a program
+// whose own file name only ends like the platform's mark of a removed file is not it.
+TEST(RunRecordStore, AHostAppWhoseExecutableWasReplacedIsStillLive) {
+    orvek::testing::TempDir dir;
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> afterStart;
+        bool live;
+    };
+    const std::vector<Case> cases = {
+        {"orvek", [](const fs::path&) {}, true},
+        {"orvek", [](const fs::path& file) {  // the update: a new file renamed over the old one
+             fs::copy_file("/bin/sleep", file.string() + ".new");
+             fs::rename(file.string() + ".new", file);
+         }, true},
+        {"orvek", [](const fs::path& file) { fs::remove(file); }, true},
+        {"orvek (deleted)", [](const fs::path&) {}, false},
+        {"orvek (deleted)", [](const fs::path& file) { fs::remove(file); }, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::to_string(i) + ": " + c.name);
+        const fs::path file = dir / std::to_string(i) / c.name;
+        fs::create_directories(file.parent_path());
+        fs::copy_file("/bin/sleep", file);
+        auto started = ProcessGroup::spawnRaw({file.string(), "60"}, "/", {}, std::nullopt, std::nullopt);
+        ASSERT_TRUE(std::holds_alternative<std::int32_t>(started));
+        const std::int32_t pid = std::get<std::int32_t>(started);
+        // The start returns before the exec is done; then the process runs the copy.
+        const std::string path = fs::canonical(file).string();
+        ASSERT_TRUE(waitUntil([&] { return ProcessInspector::path(pid) == path; }));
+        c.afterStart(file);
+        EXPECT_EQ(RunRecordStore::isLiveOrvek(pid), c.live);
+        ::kill(pid, SIGKILL);
+        reap(pid);
+    }
 }
 
 }  // namespace
