@@ -72,4 +72,8 @@ std::optional<EntryStatus> DirectoryListing::status(const std::string& name) con
     return EntryStatus{kind, static_cast<std::int64_t>(st.st_size), mtime};
 }
 
+std::variant<std::string, FileReadFailure> DirectoryListing::readFile(const std::string& name, std::size_t limit) const {
+    return readRegularFileAt(::dirfd(dir_.get()), name, limit);
+}
+
 }  // namespace orvek::platform

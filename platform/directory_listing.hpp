@@ -1,14 +1,17 @@
 #pragma once
-// One folder opened for listing: the names it holds and each entry's own status, read without following a
-// symbolic link. Files are never opened.
+// One folder opened for listing: the names it holds, each entry's own status and the regular files in it,
+// read without following a symbolic link.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <dirent.h>
+
+#include "platform/file_reading.hpp"
 
 namespace orvek::platform {
 
@@ -41,6 +44,10 @@ class DirectoryListing {
     // The status of the entry `name` inside this folder (lstat semantics); nullopt when it cannot be read
     // (it vanished, say).
     std::optional<EntryStatus> status(const std::string& name) const;
+
+    // The regular file `name` inside this folder, read as readRegularFile reads one, except that a `name`
+    // which is a symbolic link is refused (cannotOpen).
+    std::variant<std::string, FileReadFailure> readFile(const std::string& name, std::size_t limit) const;
 
    private:
     struct Closer {

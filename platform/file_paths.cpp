@@ -58,9 +58,13 @@ std::variant<OpenedFile, FileReadFailure> openRegularFileIn(const std::string& f
     } while (rawFolder < 0 && errno == EINTR);
     if (rawFolder < 0) return FileReadFailure::cannotOpen;
     const UniqueFd directory(rawFolder);
+    return openRegularFileAt(directory.get(), name, limit);
+}
+
+std::variant<OpenedFile, FileReadFailure> openRegularFileAt(int folderFd, const std::string& name, std::uint64_t limit) {
     int raw;
     do {
-        raw = ::openat(directory.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+        raw = ::openat(folderFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     } while (raw < 0 && errno == EINTR);
     return checkOpened(raw, limit);
 }

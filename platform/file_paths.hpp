@@ -31,6 +31,8 @@ std::variant<OpenedFile, FileReadFailure> openRegularFile(const std::string& pat
 // a file that is a link is refused with cannotOpen.
 std::variant<OpenedFile, FileReadFailure> openRegularFileIn(const std::string& folder, const std::string& name,
                                                             std::uint64_t limit);
+// The same inside the folder open as `folderFd`: a file `name` that is a symbolic link is refused.
+std::variant<OpenedFile, FileReadFailure> openRegularFileAt(int folderFd, const std::string& name, std::uint64_t limit);
 
 // Reads from the descriptor's position until the buffer is full or the file ends: the bytes read, or none on
 // a read error.

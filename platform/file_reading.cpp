@@ -41,4 +41,8 @@ std::variant<std::string, FileReadFailure> readRegularFileIn(const std::string& 
     return readOpened(openRegularFileIn(folder, name, limit), limit);
 }
 
+std::variant<std::string, FileReadFailure> readRegularFileAt(int folderFd, const std::string& name, std::size_t limit) {
+    return readOpened(openRegularFileAt(folderFd, name, limit), limit);
+}
+
 }  // namespace orvek::platform

@@ -21,5 +21,7 @@ std::variant<std::string, FileReadFailure> readRegularFile(const std::string& pa
 // a file that is a link is refused with cannotOpen.
 std::variant<std::string, FileReadFailure> readRegularFileIn(const std::string& folder, const std::string& name,
                                                              std::size_t limit);
+// The same inside the folder open as `folderFd`: a file `name` that is a symbolic link is refused.
+std::variant<std::string, FileReadFailure> readRegularFileAt(int folderFd, const std::string& name, std::size_t limit);
 
 }  // namespace orvek::platform

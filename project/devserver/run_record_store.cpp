@@ -190,7 +190,7 @@ std::vector<SweepOutcome> RunRecordStore::sweep() const {
         if (!endsWith(name, ".json") || name.front() == '.') continue;
         const std::string spaceID = name.substr(0, name.size() - 5);
         const fs::path file = directory_ / name;
-        auto data = platform::readRegularFileIn(directory_.string(), name, maxRecordBytes);
+        auto data = listing->readFile(name, maxRecordBytes);
         const auto* text = std::get_if<std::string>(&data);
         const auto record = text ? decode(*text) : std::nullopt;
         if (!record) {
