@@ -207,6 +207,16 @@ TEST(ProcessGroup, RunCapturing) {
     }
 }
 
+// The command leads a new session and, with it, its own process group: fields 5 and 6 of its stat line.
+TEST(ProcessGroup, RunCapturingLeadsASessionOfItsOwn) {
+    auto result = ProcessGroup::runCapturing({"/bin/sh", "-c", "echo $$ $(cut -d' ' -f5,6 /proc/$$/stat)"}, "/",
+                                             {{"PATH", "/usr/bin:/bin"}}, 20, 1024, 0.5);
+    ASSERT_TRUE(result);
+    const std::string pid = result->output.substr(0, result->output.find(' '));
+    EXPECT_EQ(result->output, pid + " " + pid + " " + pid + "\n");
+    EXPECT_NE(pid, std::to_string(::getsid(0)));
+}
+
 TEST(ProcessGroup, RunCapturingOfACommandThatCannotStart) {
     EXPECT_EQ(ProcessGroup::runCapturing({"/nonexistent/tool"}, "/", {}, 5, 1024, 0.5), std::nullopt);
 }
