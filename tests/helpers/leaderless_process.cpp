@@ -4,8 +4,10 @@
 // prints the child's pid (or 0) and a line end on standard output, then waits to be ended by a signal.
 // On Linux such a process reads as a zombie in /proc/<pid>/stat although it still runs.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,11 +16,26 @@
 namespace {
 
 pid_t child = 0;
-pthread_t mainThread;
+
+// The process's state as its stat line shows it (the main thread's); '?' when it cannot be read.
+char state() {
+    char text[512];
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return '?';
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return '?';
+    text[got] = '\0';
+    const char* close = std::strrchr(text, ')');
+    return close != nullptr && close[1] == ' ' ? close[2] : '?';
+}
 
 void* runOn(void*) {
-    // Once the main thread is gone, its thread id can be joined: then the process reads as described.
-    pthread_join(mainThread, nullptr);
+    // Waits for the main thread to be gone (joining it is not what every runtime allows).
+    while (state() != 'Z') {
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
     std::printf("%d\n", int(child));
     std::fflush(stdout);
     for (;;) ::pause();
@@ -34,7 +51,6 @@ int main(int argc, char** argv) {
             for (;;) ::pause();
         }
     }
-    mainThread = pthread_self();
     pthread_t other;
     if (pthread_create(&other, nullptr, runOn, nullptr) != 0) return 1;
     pthread_exit(nullptr);

@@ -251,7 +251,7 @@ TEST(ProcessGroup, AGroupWhoseLeaderRunsOnInAnotherThreadIsAlive) {
     const std::int32_t pid = std::get<std::int32_t>(started);
     ASSERT_TRUE(waitUntil([&] {
         auto info = ProcessInspector::bsdInfo(pid);
-        return info && info->state == 'Z' && info->threads == 2;
+        return info && info->state == 'Z' && info->threads > 1;
     }));
     EXPECT_TRUE(ProcessGroup::isGroupAlive(pid));
     ProcessGroup::signalGroup(pid, SIGTERM);

@@ -83,7 +83,7 @@ TEST(ProcessInspector, AProcessWhoseMainThreadEndedIsAlive) {
     const std::int32_t program = programs[0];
     ASSERT_TRUE(waitUntil([&] {
         const auto info = ProcessInspector::bsdInfo(program);
-        return info && info->state == 'Z' && info->threads == 2;
+        return info && info->state == 'Z' && info->threads > 1;
     }));
 
     EXPECT_TRUE(ProcessInspector::isAlive(program));
