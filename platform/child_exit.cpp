@@ -1,9 +1,15 @@
 #include "platform/child_exit.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/log.hpp"
 
 namespace orvek::platform {
 
@@ -19,6 +25,19 @@ ReapResult reapChild(pid_t pid) {
     return {ReapResult::Kind::running, 0};
 }
 
+void reapInBackground(pid_t pid) {
+    if (pid < 1) return;
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        logCaughtFailure("could not start a thread to collect process " + std::to_string(pid));
+    }
+}
+
 PipeRead readAvailable(int fd, char* buffer, std::size_t size) {
     for (;;) {
         ssize_t count = ::read(fd, buffer, size);
@@ -28,6 +47,12 @@ PipeRead readAvailable(int fd, char* buffer, std::size_t size) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return {PipeRead::Kind::wouldBlock, 0, 0};
         return {PipeRead::Kind::failed, 0, errno};
     }
+}
+
+std::optional<std::size_t> bytesHeld(int fd) {
+    int count = 0;
+    if (::ioctl(fd, FIONREAD, &count) < 0 || count < 0) return std::nullopt;
+    return static_cast<std::size_t>(count);
 }
 
 }  // namespace orvek::platform

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "platform/unique_fd.hpp"
 
@@ -24,6 +25,11 @@ struct ReapResult {
 // waitpid(pid, WNOHANG), repeated on EINTR.
 ReapResult reapChild(pid_t pid);
 
+// For a child whose status nobody needs any more but that has not ended yet (held up in the kernel):
+// a thread of its own waits for it with a blocking waitpid and collects it once it ends, so that it does
+// not stay a zombie. Nothing else may wait for the pid afterwards.
+void reapInBackground(pid_t pid);
+
 struct PipeRead {
     enum class Kind {
         data,        // `count` bytes were read
@@ -38,5 +44,8 @@ struct PipeRead {
 
 // One read(2) from a non-blocking descriptor into `buffer`, repeated on EINTR.
 PipeRead readAvailable(int fd, char* buffer, std::size_t size);
+
+// How many bytes a pipe holds right now (FIONREAD); none when the descriptor cannot tell.
+std::optional<std::size_t> bytesHeld(int fd);
 
 }  // namespace orvek::platform

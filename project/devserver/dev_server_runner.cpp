@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -87,14 +86,15 @@ std::shared_ptr<DevServerRunner> DevServerRunner::make(DevServerLaunch launch, s
                                                        std::shared_ptr<RunRecordStore> recordStore,
                                                        std::string spaceKey, Clock now,
                                                        std::shared_ptr<DevServerLog> log) {
-    // The runner's own handlers hold it through `core`; the host app gets a handle of its own, whose last
-    // release shuts the queues down on the releasing thread, so that nothing of the runner runs after it.
+    // The runner's own tasks hold it through `core`; the host app gets a handle of its own, whose last
+    // release tells the runner that nobody will call it any more. The runner itself lives on while a task
+    // runs or a stop is under way, and is freed wherever its last reference goes.
     auto core = std::make_shared<DevServerRunner>(Passkey{}, std::move(launch), std::move(probe),
                                                   std::move(recordStore), std::move(spaceKey), std::move(now),
                                                   std::move(log));
     DevServerRunner* runner = core.get();
     return std::shared_ptr<DevServerRunner>(runner, [core = std::move(core)](DevServerRunner* released) mutable {
-        released->shutdown();
+        released->hostReleased();
         core.reset();
     });
 }
@@ -115,24 +115,31 @@ DevServerRunner::DevServerRunner(Passkey, DevServerLaunch launch, std::shared_pt
       nextTrackAt_(distantPast),
       nextProbeAt_(distantPast) {}
 
-DevServerRunner::~DevServerRunner() { shutdown(); }
-
-void DevServerRunner::shutdown() {
-    if (!queue_) return;
+// Every task of the runner holds it while it runs, so none is running now: at most the queue is finishing
+// a handler that found the runner gone, and waiting for it here cannot wait on a callback.
+DevServerRunner::~DevServerRunner() {
     // The watches live on the queue's thread: cancel them there, so that the queue can run dry.
     if (queue_->isCurrent()) {
         cancelSources();
-        // Released from one of its own callbacks: the queue cannot join its own thread, so a helper
-        // thread does it once the current task has returned.
-        std::thread([queue = std::move(queue_), probes = std::move(probeQueue_)]() mutable {
-            probes.reset();
-            queue.reset();
-        }).detach();
-        return;
+    } else {
+        queue_->sync([this] { cancelSources(); });
     }
-    queue_->sync([this] { cancelSources(); });
+    // A probe still running hands its answer to `queue_` (a handler that finds the runner gone), so the
+    // probe queue goes first. Freed on its own thread, `queue_` runs out what was posted and then ends.
     probeQueue_.reset();
     queue_.reset();
+}
+
+void DevServerRunner::hostReleased() {
+    StateCallback stateCallback;
+    LogCallback logCallback;
+    {
+        std::scoped_lock held(lock_);
+        released_ = true;
+        stateCallback = std::move(onStateChange_);
+        logCallback = std::move(onLogAppend_);
+    }
+    // The callbacks go outside the lock: what they hold may be freed with them.
 }
 
 void DevServerRunner::cancelSources() {
@@ -184,25 +191,17 @@ void DevServerRunner::start() {
     });
 }
 
+// A stop asked for is owed, even when the host app lets go of the runner before it began: the task holds
+// the runner.
 void DevServerRunner::stop(Completion completion) {
-    queue_->async([weak = weak_from_this(), completion = std::move(completion)]() mutable {
-        auto self = weak.lock();
-        if (!self) {
-            if (completion) completion();
-            return;
-        }
+    queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
         self->beginStop(false, std::move(completion));
         self->announceIfNoTick();
     });
 }
 
 void DevServerRunner::restart(Completion completion) {
-    queue_->async([weak = weak_from_this(), completion = std::move(completion)]() mutable {
-        auto self = weak.lock();
-        if (!self) {
-            if (completion) completion();
-            return;
-        }
+    queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
         if (isResting(self->state())) {
             self->spawn();
             self->announceIfNoTick();
@@ -218,7 +217,8 @@ void DevServerRunner::restart(Completion completion) {
 void DevServerRunner::spawn() {
     {
         std::unique_lock held(lock_);
-        if (quitting_) {
+        // Nothing starts once the host app quits or has let go of the runner.
+        if (quitting_ || released_) {
             bool wasStopping = state_ == DevServerState::stopping();
             held.unlock();
             if (wasStopping) setState(DevServerState::stopped());
@@ -297,11 +297,13 @@ void DevServerRunner::setState(const DevServerState& state) {
         state_ = state;
         callback = onStateChange_;
     }
+    // The callback may drop the host app's last handle; this task still holds the runner.
     if (callback) callback(state);
 }
 
 void DevServerRunner::writeRecord() {
-    if (!recordStore_ || !leaderStart_) return;
+    // Only during a run: once it has ended its record is gone and stays gone.
+    if (!recordStore_ || !leaderStart_ || pid_ < 1) return;
     RunRecord record;
     record.spaceID = spaceKey_;
     record.pid = pid_;
@@ -356,7 +358,7 @@ void DevServerRunner::watchReader(std::uint64_t id) {
 void DevServerRunner::onReadable(std::uint64_t id) {
     auto found = readers_.find(id);
     if (found == readers_.end()) return;
-    switch (drain(found->second, drainBudget)) {
+    switch (drain(found->second, DrainLimit::turn)) {
         case DrainResult::finished: closeReader(id); break;
         case DrainResult::later:
         // A pipe that still holds data waits behind the work already queued (the tick, a stop), so a child
@@ -365,13 +367,19 @@ void DevServerRunner::onReadable(std::uint64_t id) {
     }
 }
 
-DevServerRunner::DrainResult DevServerRunner::drain(Reader& reader, std::size_t budget) {
+DevServerRunner::DrainResult DevServerRunner::drain(Reader& reader, DrainLimit limit) {
     char buffer[readChunk];
     std::size_t taken = 0;
-    // Masking is the costly step: on a slow machine even the byte budget could hold the queue too long.
+    int fd = reader.source->native_handle();
+    // A turn: masking is the costly step, so on a slow machine even the byte budget could hold the queue
+    // too long. The last drain reads everything the pipe holds now, and one read more to see its end;
+    // bytes written after it began are left to the pipe's watch, so a writer that never pauses cannot
+    // hold it.
+    bool timed = limit == DrainLimit::turn;
+    std::size_t budget = timed ? drainBudget : platform::bytesHeld(fd).value_or(drainBudget) + 1;
     auto until = std::chrono::steady_clock::now() + drainTimeBudget;
-    while (taken < budget && std::chrono::steady_clock::now() < until) {
-        platform::PipeRead read = platform::readAvailable(reader.source->native_handle(), buffer, sizeof buffer);
+    while (taken < budget && (!timed || std::chrono::steady_clock::now() < until)) {
+        platform::PipeRead read = platform::readAvailable(fd, buffer, sizeof buffer);
         switch (read.kind) {
             case platform::PipeRead::Kind::data: {
                 taken += read.count;
@@ -495,8 +503,10 @@ std::vector<ProcessIdentity> DevServerRunner::track() {
         std::scoped_lock held(lock_);
         old = tracked_;
     }
+    // The leader's tree only while there is an unreaped leader: pid 0 would name every process.
+    bool leaderLives = !leaderReaped_ && pid_ > 0;
     std::vector<ProcessIdentity> family =
-        ProcessInspector::family(leaderReaped_ ? std::nullopt : std::optional<std::int32_t>(pid_), old);
+        ProcessInspector::family(leaderLives ? std::optional<std::int32_t>(pid_) : std::nullopt, old);
     {
         std::scoped_lock held(lock_);
         tracked_ = family;
@@ -677,6 +687,7 @@ void DevServerRunner::beginStop(bool restart, Completion completion) {
         }
     }
     stopping_ = StopProcedure{true, snapshot, later(now_(), launch_.stopGrace), false, std::nullopt};
+    keepAlive_ = shared_from_this();
     setState(DevServerState::stopping());
     signalFamily(SIGTERM, stopping_->snapshot);
     startTick();
@@ -713,6 +724,7 @@ void DevServerRunner::reapLeader() {
         // The command ended by itself: clean up what it left behind before judging the run.
         std::vector<ProcessIdentity> snapshot = track();
         stopping_ = StopProcedure{false, snapshot, later(now_(), launch_.exitCleanupGrace), false, std::nullopt};
+        keepAlive_ = shared_from_this();
         signalFamily(SIGTERM, stopping_->snapshot);
         startTick();
     }
@@ -749,8 +761,18 @@ void DevServerRunner::advanceStop() {
 }
 
 void DevServerRunner::finishStop(bool requested) {
+    if (!leaderReaped_ && pid_ > 0 && !tryReap()) {
+        // The leader outlived the wait after SIGKILL (held up in the kernel): it is collected once it
+        // ends, and the runner asks nothing more about it.
+        platform::reapInBackground(pid_);
+        leaderReaped_ = true;
+        std::scoped_lock held(lock_);
+        groupUnpinned_ = true;
+    }
     std::optional<std::int32_t> status = exitStatus_;
     stopping_.reset();
+    // The task that called this holds the runner, so dropping the hold here frees nothing before it ends.
+    keepAlive_.reset();
     bool quitting;
     {
         std::scoped_lock held(lock_);
@@ -769,7 +791,7 @@ void DevServerRunner::finishStop(bool requested) {
     for (std::uint64_t id : ids) {
         auto found = readers_.find(id);
         if (found == readers_.end()) continue;
-        if (drain(found->second, drainBudget) == DrainResult::finished) closeReader(id);
+        if (drain(found->second, DrainLimit::held) == DrainResult::finished) closeReader(id);
     }
 
     std::vector<Completion> waiters = std::move(stopWaiters_);
@@ -849,11 +871,9 @@ void DevServerRunner::signalStopForQuit() {
         std::scoped_lock held(lock_);
         quitSnapshot_ = family;
     }
-    queue_->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            self->beginStop(false, nullptr);
-            self->announceIfNoTick();
-        }
+    queue_->async([self = shared_from_this()] {
+        self->beginStop(false, nullptr);
+        self->announceIfNoTick();
     });
 }
 

@@ -6,19 +6,26 @@
 //
 // Threads and locks:
 // - `queue` (label "app.orvek.devserver"): every private operation, the pipe reads, the exit watch on the
-//   leader's pidfd, the tick and the completions of probes; both host callbacks are called on it. The
-//   fields under "queue" below are touched only there.
+//   leader's pidfd, the tick and the completions of probes; both host callbacks and the stop completions
+//   are called on it. The fields under "queue" below are touched only there.
 // - `probeQueue` ("app.orvek.devserver.probe"): only blocking port probes; their answers go back to
-//   `queue` and are dropped when a newer run has begun.
+//   `queue` and are dropped when a newer run has begun or the runner is gone.
 // - any thread: state(), pgid(), the callback properties, start(), stop(), restart() (which only post to
 //   `queue`), and signalStopForQuit() and killNow(), which run on the caller's thread and touch only the
 //   fields under `lock_`.
 // `lock_` is held only for short reads and writes; never while a callback runs, a signal is sent or
 // another lock is taken.
 //
-// Create with make() and keep the shared pointer; event handlers hold the runner weakly. Releasing the
-// last copy cancels its watches, closes its pipes and waits for its queues to finish their current task
-// (when released on another thread than its queue), but signals nothing: stop or kill it first.
+// Lifetime: create with make() and keep the shared pointer; the host app's copies are the only handles.
+// Every task on `queue` holds the runner while it runs, so a handle dropped inside a callback (or on any
+// other thread while a task runs) is never the last reference there; watches and probes hold it weakly.
+// Once the host app's last handle is gone the callbacks are dropped (one already running finishes) and
+// nothing starts any more, but a stop under way (requested, or the clean-up after the leader ended) keeps
+// the runner alive until it has finished and called its completions; so does a stop() or restart() that
+// was asked for before the release. Then the runner is freed where its last reference goes: on `queue`
+// the queue's thread runs out what was posted and ends by itself; on another thread (never one a task
+// of the runner is running on) it waits for the queues to finish their current item. Being freed cancels
+// the watches and closes the pipes but signals nothing: a command still running keeps running.
 
 #include <sys/types.h>
 
@@ -83,8 +90,8 @@ class DevServerRunner final : public DevServerRunning, public std::enable_shared
     void signalStopForQuit() override;
     void killNow() override;
 
-    // The tick's period, and the most a drain reads from one pipe (in bytes; it also yields after about
-    // 10 ms) before letting other work run.
+    // The tick's period, and the most a drain of a running pipe reads (in bytes; it also yields after about
+    // 10 ms) before letting other work run. The last drain at the end of a run has no such budget.
     static constexpr std::chrono::milliseconds tickInterval{100};
     static constexpr std::size_t drainBudget = 256 * 1024;
 
@@ -118,6 +125,8 @@ class DevServerRunner final : public DevServerRunning, public std::enable_shared
         LineAssembler assembler;
     };
     enum class DrainResult { more, later, finished };
+    // A drain of a running pipe takes one turn's budget; the last one reads what the pipe holds.
+    enum class DrainLimit { turn, held };
     enum class ProbeKind { printed, known };
 
     // On the queue.
@@ -127,7 +136,7 @@ class DevServerRunner final : public DevServerRunning, public std::enable_shared
     void attachReader(platform::UniqueFd fd, Stream stream);
     void watchReader(std::uint64_t id);
     void onReadable(std::uint64_t id);
-    DrainResult drain(Reader& reader, std::size_t budget);
+    DrainResult drain(Reader& reader, DrainLimit limit);
     void closeReader(std::uint64_t id);
     void receive(const std::string& line, Stream stream);
     void note(const std::string& text);
@@ -155,8 +164,8 @@ class DevServerRunner final : public DevServerRunning, public std::enable_shared
     void signalFamily(int signal, const std::vector<ProcessIdentity>& listed);
     void adoptGroupMembers();
     bool groupIsOurs(const std::vector<ProcessIdentity>& known) const;
+    void hostReleased();
     void cancelSources();
-    void shutdown();
 
     // Fixed.
     const DevServerLaunch launch_;
@@ -179,6 +188,8 @@ class DevServerRunner final : public DevServerRunning, public std::enable_shared
     bool quitting_ = false;
     // The leader of the run in pgid_ has been reaped, so its group id may already be free for strangers.
     bool groupUnpinned_ = false;
+    // The host app's last handle is gone: no callback is called and nothing starts any more.
+    bool released_ = false;
 
     // On the queue.
     std::int64_t generation_ = 0;
@@ -196,6 +207,8 @@ class DevServerRunner final : public DevServerRunning, public std::enable_shared
     Time lastLogNotify_;
     Time nextTrackAt_;
     std::optional<StopProcedure> stopping_;
+    // Holds the runner while `stopping_` exists, so that a stop under way finishes after the last release.
+    std::shared_ptr<DevServerRunner> keepAlive_;
     std::vector<Completion> stopWaiters_;
     bool restartAfterStop_ = false;
     std::optional<PendingCandidate> pending_;

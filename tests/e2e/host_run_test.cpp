@@ -323,8 +323,8 @@ TEST(HostRun, ANodeProjectRunsFromDetectionToAStopThatLeavesNothing) {
     EXPECT_EQ(w->names(), (std::vector<std::string>{"starting", "running", "stopping", "starting", "running",
                                                     "stopping", "stopped"}));
 
-    // Released, the runner leaves no descriptor of its own behind.
-    // (A release on the runner's own queue finishes on a helper thread, so allow it a moment.)
+    // Released, the runner leaves no descriptor of its own behind. (The last reference may be a task
+    // finishing on the runner's queue, which then frees it there, so allow it a moment.)
     guard.runner.reset();
     EXPECT_TRUE(w->waitUntil([&] { return openDescriptors() == descriptors; }, 5)) << ::testing::PrintToString(openDescriptors());
 }

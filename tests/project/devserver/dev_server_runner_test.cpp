@@ -4,12 +4,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/child_exit.hpp"
@@ -199,6 +201,64 @@ TEST(DevServerRunnerTest, TheFailureCarriesTheLastTwentyOutputLines) {
     std::vector<std::string> expected;
     for (int i = 51; i <= 70; ++i) expected.push_back("line " + std::to_string(i));
     EXPECT_EQ(h.runner->state(), DevServerState::crashed(DevServerFailure::Exited{DevServerPhase::serve, 1, expected}));
+}
+
+// A crash right after a long burst, written at once into a pipe large enough to hold it, read on a slow
+// machine: the exit is seen while most of the burst still waits in the pipe, and all of it reaches the
+// log before the run is judged.
+TEST(DevServerRunnerTest, TheLastBurstBeforeACrashIsLoggedBeforeTheExitIsJudged) {
+    Harness h;
+    h.make(makeLaunch({"/usr/bin/python3", "-c",
+                       "import fcntl, os\n"
+                       "try:\n"
+                       "    fcntl.fcntl(1, 1031, 1 << 20)\n"  // F_SETPIPE_SZ: all of it fits at once
+                       "except OSError:\n"
+                       "    pass\n"
+                       "data = ''.join('line %04d %s\\n' % (i, 'x' * 220) for i in range(1500))\n"
+                       "os.write(1, (data + 'FATAL: the real error\\n').encode())\n"
+                       "os._exit(3)\n"},
+                      h.path()),
+           false, std::make_shared<PortProbe>(), [] {
+               // A slow machine: every reading of the clock (one per chunk read) costs a little time.
+               std::this_thread::sleep_for(std::chrono::milliseconds(2));
+               return clockNow();
+           });
+    h.runner->start();
+    ASSERT_TRUE(h.waitName("crashed", 20));
+    std::vector<DevServerLogLine> lines = h.log->lines(std::nullopt, std::nullopt).lines;
+    auto at = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(), [&](const DevServerLogLine& line) { return line.text == text; });
+    };
+    ASSERT_NE(at("FATAL: the real error"), lines.end());
+    ASSERT_NE(at("Exit code 3"), lines.end());
+    EXPECT_GT(at("Exit code 3"), at("FATAL: the real error"));
+    DevServerState ended = h.runner->state();
+    ASSERT_TRUE(ended.as<DevServerState::Crashed>());
+    const auto* exited = ended.as<DevServerState::Crashed>()->failure.as<DevServerFailure::Exited>();
+    ASSERT_TRUE(exited);
+    ASSERT_EQ(exited->tail.size(), 20u);
+    EXPECT_EQ(exited->tail.back(), "FATAL: the real error");
+    EXPECT_EQ(exited->tail.front(), "line 1481 " + std::string(220, 'x'));
+}
+
+// A leader that outlives SIGKILL for a while (its exit held up by a tracer, as a leader stuck in the
+// kernel would be): the stop reports stopped after its wait, the leader is reaped once it can be, and
+// no run record comes back after the run's end.
+TEST(DevServerRunnerTest, ALeaderLingeringAfterSigkillIsReapedLaterAndLeavesNoRecord) {
+    Harness h;
+    DevServerLaunch launch = makeLaunch({std::string(ORVEK_HELPER_DIR) + "/exit_holder", "4"}, h.path());
+    launch.stopGrace = 0.3;
+    h.make(launch);
+    h.runner->start();
+    ASSERT_TRUE(h.watch->waitUntil([&] { return wordAfter(*h.log, "held ") || wordAfter(*h.log, "untraced:"); }));
+    if (wordAfter(*h.log, "untraced:")) GTEST_SKIP() << "tracing is not permitted here";
+    std::int32_t leader = *h.runner->pgid();
+
+    ASSERT_TRUE(h.stop());
+    EXPECT_EQ(h.runner->state(), DevServerState::stopped());
+    EXPECT_TRUE(ProcessInspector::bsdInfo(leader).has_value());  // still held at its exit
+    EXPECT_TRUE(h.watch->waitUntil([&] { return !ProcessInspector::bsdInfo(leader); }, 15)) << "never reaped";
+    EXPECT_FALSE(std::filesystem::exists(h.path() / "records" / "space-1.json"));
 }
 
 TEST(DevServerRunnerTest, AnExternalSigkillIsReportedAsTheSignal) {
@@ -493,11 +553,7 @@ TEST(DevServerRunnerTest, ARunnerReleasedWhileItsCommandRunsLeavesTheCommandRunn
     ProcessIdentity identity{leader, *ProcessInspector::startTime(leader)};
     h.runner.reset();
     EXPECT_TRUE(identity.isSameProcessAlive());
-    ProcessGroup::signalGroup(leader, SIGKILL);
-    platform::UniqueFd pidfd = platform::openProcessFd(leader);
-    while (platform::reapChild(leader).kind == platform::ReapResult::Kind::running) {
-        platform::waitReadable(pidfd.get(), platform::Deadline::after(1));
-    }
+    killAndReap(leader);
 }
 
 // A process of the first run that left its group and its family (double fork, setsid) and still writes

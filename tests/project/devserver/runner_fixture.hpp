@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,9 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "platform/child_exit.hpp"
+#include "platform/deadline.hpp"
+#include "platform/spawned_process.hpp"
 #include "project/devserver/dev_server_runner.hpp"
 #include "project/devserver/process_group.hpp"
 #include "project/devserver/process_inspector.hpp"
@@ -124,6 +129,41 @@ inline DevServerLaunch shellLaunch(const std::string& script, const std::filesys
                                    DevServerPhase phase = DevServerPhase::serve) {
     return makeLaunch({"/bin/sh", "-c", script}, folder, phase);
 }
+
+// Kills the group a released runner left running and reaps its leader (a child of this test process).
+inline void killAndReap(std::int32_t leader) {
+    ProcessGroup::signalGroup(leader, SIGKILL);
+    platform::UniqueFd pidfd = platform::openProcessFd(leader);
+    while (platform::reapChild(leader).kind == platform::ReapResult::Kind::running) {
+        platform::waitReadable(pidfd.get(), platform::Deadline::after(1));
+    }
+}
+
+// The host app's one handle to a runner, which a callback or any other thread may drop.
+class HostHandle {
+   public:
+    void hold(std::shared_ptr<DevServerRunner> runner) {
+        std::scoped_lock held(lock_);
+        runner_ = std::move(runner);
+    }
+    std::shared_ptr<DevServerRunner> get() {
+        std::scoped_lock held(lock_);
+        return runner_;
+    }
+    // Drops the handle on the calling thread, outside the lock.
+    void release() {
+        std::shared_ptr<DevServerRunner> dropped;
+        {
+            std::scoped_lock held(lock_);
+            dropped = std::move(runner_);
+        }
+        dropped.reset();
+    }
+
+   private:
+    std::mutex lock_;
+    std::shared_ptr<DevServerRunner> runner_;
+};
 
 // Answers probes from a fixed set of accepting ports, and remembers what it was asked.
 class ScriptedProbe final : public PortProbing {
