@@ -21,8 +21,8 @@
 // other thread while a task runs) is never the last reference there; watches and probes hold it weakly.
 // Once the host app's last handle is gone the callbacks are dropped (one already running finishes) and
 // nothing starts any more, but a stop under way (requested, or the clean-up after the leader ended) keeps
-// the runner alive until it has finished and called its completions; so does a stop() or restart() that
-// was asked for before the release. Then the runner is freed where its last reference goes: on `queue`
+// the runner alive until it has finished and called its completions; so does a stop(), restart() or
+// signalStopForQuit() that was asked for before the release. Then the runner is freed where its last reference goes: on `queue`
 // the queue's thread runs out what was posted and ends by itself; on another thread (never one a task
 // of the runner is running on) it waits for the queues to finish their current item. Being freed cancels
 // the watches and closes the pipes but signals nothing: a command still running keeps running.
