@@ -1,9 +1,13 @@
 // Compile-error parsing of a full output log (2000 lines of ordinary dev-server output with the Vite,
 // TypeScript, esbuild and framework fixtures mixed in), against one pass of the escape stripper over the
-// same lines. Printed after the runs: each figure as a ratio to that baseline.
+// same lines; and of single hostile lines from 1 KiB to 64 KiB, in the shapes that make a backtracking
+// search try every start and read on to the line's end from each. Printed after the runs: each figure as a
+// ratio to its baseline, and per hostile shape the time per byte of its 64 KiB line against its 1 KiB line.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -76,6 +80,54 @@ void BM_StripEscapes(benchmark::State& state) {
 }
 BENCHMARK(BM_StripEscapes);
 
+// One line in each hostile shape: a head, a unit repeated to the size and an end that spoils the match
+// only at the last moment.
+struct Hostile {
+    const char* label;
+    const char* head;
+    const char* unit;
+    const char* end;
+};
+
+const Hostile hostileShapes[] = {
+    // A path and ": " over and over, on a line that ends in ")": every path could open "path: text (l:c)".
+    {"path: text (l:c) runs", "", "a.ts: ", "(1:x)"},
+    {"( and : runs", "", "a.ts(1: b.ts:(", "1:x)"},
+    {"long path run", "/", "a.ts", "(1,x)"},
+    {"path run split by controls", "", "a.ts\x01", "(1,x)"},
+    {"escapes", "", "\x1b[1;31ma.ts: \x1b[0m\x1b]8;;x\x07", "(1:x)"},
+    {"TypeScript codes before a line break", "", "a error TS1: ", "\rb"},
+    {"hot updates before a line break", "", "[vite] hmr update a", "\rb"},
+    {"white space before a repeat count", "[vite] hmr update a", " ", "(x)"},
+};
+constexpr int hostileCount = static_cast<int>(std::size(hostileShapes));
+constexpr std::int64_t shortestLine = 1024;
+constexpr std::int64_t longestLine = 64 * 1024;
+
+std::string hostileLine(const Hostile& shape, std::size_t size) {
+    std::string line = shape.head;
+    while (line.size() + std::string_view(shape.unit).size() + std::string_view(shape.end).size() <= size) line += shape.unit;
+    return line + shape.end;
+}
+
+// The line opens nothing itself; it is read as a frame line of an error block, then on its own.
+void BM_HostileLine(benchmark::State& state) {
+    const Hostile& shape = hostileShapes[state.range(0)];
+    const std::string line = hostileLine(shape, static_cast<std::size_t>(state.range(1)));
+    const std::vector<DevServerLogLine> lines = {
+        {1, DevServerLogLine::Stream::out, "\xE2\x9C\x98 [ERROR] boom"},
+        {2, DevServerLogLine::Stream::out, " " + line},
+        {3, DevServerLogLine::Stream::out, line},
+    };
+    for (auto _ : state) benchmark::DoNotOptimize(CompileErrorParser::activeErrors(lines, root));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(2 * line.size() + 20));
+    state.SetLabel(shape.label);
+}
+BENCHMARK(BM_HostileLine)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, hostileCount - 1, 1),
+                   benchmark::CreateRange(shortestLine, longestLine, 4)})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,5 +136,17 @@ int main(int argc, char** argv) {
         {"activeErrors on 2000 lines", "BM_ActiveErrors", "one escape-stripping pass", "BM_StripEscapes",
          " (goal <= 5)"},
     });
-    return orvek::bench::runBenchmarks(argc, argv, reporter);
+    if (int status = orvek::bench::runBenchmarks(argc, argv, reporter); status != 0) return status;
+    for (int shape = 0; shape < hostileCount; ++shape) {
+        auto name = [shape](std::int64_t size) {
+            return "BM_HostileLine/" + std::to_string(shape) + "/" + std::to_string(size);
+        };
+        const double shortest = reporter.nanosecondsPerByte(name(shortestLine));
+        const double longest = reporter.nanosecondsPerByte(name(longestLine));
+        if (shortest > 0 && longest > 0) {
+            std::printf("time per byte, 64 KiB against 1 KiB line, %s = %.2f x (goal <= 2)\n",
+                        hostileShapes[shape].label, longest / shortest);
+        }
+    }
+    return 0;
 }

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/text.hpp"
@@ -39,6 +40,29 @@ struct RegexMatcher::State {
         return found;
     }
 };
+
+std::optional<LineEnd> lastLineEnd(std::string_view text, std::size_t limit) {
+    std::size_t at = std::min(limit, text.size());
+    while (at > 0) {
+        --at;
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x0A && byte <= 0x0D) return LineEnd{at, 1};
+        // U+0085 is C2 85, U+2028 and U+2029 are E2 80 A8 and E2 80 A9; in UTF-8 the lead byte before a
+        // continuation byte can only be the sequence's own.
+        if (byte == 0x85 && at >= 1 && static_cast<unsigned char>(text[at - 1]) == 0xC2) return LineEnd{at - 1, 2};
+        if ((byte == 0xA8 || byte == 0xA9) && at >= 2 && static_cast<unsigned char>(text[at - 1]) == 0x80 &&
+            static_cast<unsigned char>(text[at - 2]) == 0xE2) {
+            return LineEnd{at - 2, 3};
+        }
+    }
+    return std::nullopt;
+}
+
+std::size_t endBeforeFinalLineEnd(std::string_view text) {
+    if (text.ends_with("\r\n")) return text.size() - 2;
+    const std::optional<LineEnd> last = lastLineEnd(text);
+    return last && last->at + last->length == text.size() ? last->at : text.size();
+}
 
 RegexMatcher::RegexMatcher(const Regex& regex, std::string_view text)
     : state_(std::make_unique<State>()), text_(text) {

@@ -34,6 +34,19 @@ struct RegexOptions {
 
 class Regex;
 
+// A line end as the engine reads one: "." takes any character but LF, VT, FF, CR, U+0085, U+2028 and
+// U+2029, and "$" stands at the text's end or before one of them (or CR LF) that ends the text.
+struct LineEnd {
+    std::size_t at;      // byte offset
+    std::size_t length;  // in bytes
+};
+
+// The last line end in UTF-8 text that lies wholly before byte `limit`; none when there is none.
+std::optional<LineEnd> lastLineEnd(std::string_view text, std::size_t limit = std::string_view::npos);
+
+// Where a "$" stands last in the text: its end, less a line end (or CR LF) that ends it.
+std::size_t endBeforeFinalLineEnd(std::string_view text);
+
 // One pass of a pattern over one text at a time. Text must outlive the matcher (or its next reset). After
 // find() returns false, failed() tells an engine failure (stack or time limit, any error status) from the
 // plain end of matches.

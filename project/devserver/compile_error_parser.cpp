@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -73,9 +74,20 @@ std::size_t typeScriptCodeAt(std::string_view text, std::size_t from) {
     return std::string_view::npos;
 }
 
+// The first position where a match can start of a pattern that reads on to "$" through parts none of which
+// takes a line end (".", literals, \w, \d): after the text's last line end but one that ends the text,
+// since "$" stands only at the end or before a final line end. Searching from there finds what a search
+// from the start finds, without reading on to that line end from every earlier start.
+std::size_t lastLinePosition(std::string_view text) {
+    const std::optional<platform::LineEnd> inner = platform::lastLineEnd(text, platform::endBeforeFinalLineEnd(text));
+    return inner ? inner->at + inner->length : 0;
+}
+
 // The engine's answer for the TypeScript compiler's line "^(.+?\berror TS\d+: .+)$" (whose group 1 is then
 // the whole text), in plain code where the text is printable ASCII: a code at the second character or later.
+// Anchored at the start, it cannot match past a line end that does not end the text.
 std::optional<bool> typeScriptLineInCode(std::string_view text) {
+    if (lastLinePosition(text) > 0) return false;
     if (!isPrintableASCII(text)) return std::nullopt;
     return typeScriptCodeAt(text, 1) != std::string_view::npos;
 }
@@ -303,55 +315,70 @@ struct Success {
     std::vector<std::string> files;
 };
 
-// Any match of appSuccess. The engine runs only where the line holds one of the literals in any case, a
-// byte above 0x7F standing for any one letter: a character outside ASCII case-folds to at most as many
-// ASCII letters as it has bytes (the long s, the Kelvin sign, the ligatures, sharp s), so no match is lost.
+// Any match of appSuccess. The engine runs only where the line holds one of the literals in any case. A
+// character outside ASCII may case-fold to several letters (sharp s, the ligatures) or to one (the long s,
+// the Kelvin sign) while it takes two to four bytes, so each one stands for one to three letters of a
+// literal, as many as a full case folding gives: no match is lost.
 bool isAppSuccess(std::string_view line) {
+    // "compiled" is in both "\xE2\x9C\x93 Compiled" and "Compiled successfully".
     static constexpr std::array<std::string_view, 4> keys = {"compiled", "ready in", "new dependencies optimized",
                                                              "found 0 errors"};
-    // Or-ing in 0x20 lower-cases a letter and leaves space and "0" alone; the few other bytes it makes
-    // look like a key's only cost an engine run.
-    auto fits = [](char c, char key) {
-        return static_cast<unsigned char>(c) >= 0x80 || static_cast<char>(c | 0x20) == key;
-    };
-    // Where a key may begin: its first letter in either case, or a byte above 0x7F.
-    static constexpr auto mayBegin = [] {
-        std::array<bool, 256> table{};
-        for (int c = 0x80; c < 256; ++c) table[static_cast<std::size_t>(c)] = true;
-        for (char c : {'c', 'r', 'n', 'f'}) {
-            table[static_cast<unsigned char>(c)] = true;
-            table[static_cast<unsigned char>(c - 0x20)] = true;
+    constexpr int maxFolded = 3;
+    // For each key and ASCII byte, bit k when the byte may be the key's character k. Or-ing in 0x20
+    // lower-cases a letter and leaves space and "0" alone; the few other bytes it makes look like a key's
+    // only cost an engine run.
+    static const auto fits = [] {
+        std::array<std::array<std::uint64_t, 0x80>, keys.size()> table{};
+        for (std::size_t key = 0; key < keys.size(); ++key) {
+            for (std::size_t k = 0; k < keys[key].size(); ++k) {
+                for (unsigned c = 0; c < 0x80; ++c) {
+                    if (static_cast<char>(c | 0x20) == keys[key][k]) table[key][c] |= std::uint64_t{1} << k;
+                }
+            }
         }
         return table;
     }();
-    bool mayMatch = false;
-    for (std::size_t i = 0; i < line.size() && !mayMatch; ++i) {
-        if (!mayBegin[static_cast<unsigned char>(line[i])]) continue;
-        for (std::string_view key : keys) {
-            if (line.size() - i < key.size() || !fits(line[i], key.front())) continue;
-            std::size_t k = 1;
-            while (k < key.size() && fits(line[i + k], key[k])) ++k;
-            if (k == key.size()) {
-                mayMatch = true;
-                break;
+    // Per key, bit k: the key's first k characters may end here (bit 0 always: a match may start anywhere).
+    std::array<std::uint64_t, keys.size()> ends;
+    ends.fill(1);
+    std::size_t i = 0;
+    while (i < line.size()) {
+        const auto byte = static_cast<unsigned char>(line[i]);
+        if (byte < 0x80) {
+            for (std::size_t key = 0; key < keys.size(); ++key) ends[key] = (ends[key] & fits[key][byte]) << 1 | 1;
+            ++i;
+        } else {
+            for (std::uint64_t& bits : ends) {
+                std::uint64_t next = 1;
+                for (int n = 1; n <= maxFolded; ++n) next |= bits << n;
+                bits = next;
             }
+            ++i;
+            while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) ++i;
+        }
+        for (std::size_t key = 0; key < keys.size(); ++key) {
+            if (ends[key] >> keys[key].size() & 1) return searches(appSuccess(), line);
         }
     }
-    return mayMatch && searches(appSuccess(), line);
+    return false;
 }
 
 std::optional<Success> success(std::string_view line) {
     if (contains(line, "[vite]") && (contains(line, "hmr update ") || contains(line, "page reload "))) {
         RegexMatcher& matcher = matcherFor(fileSuccess(), line);
-        if (matcher.find() && matcher.matched(1)) {
+        if (matcher.find(lastLinePosition(line)) && matcher.matched(1)) {
             Success out;
             std::string_view rest = matcher.group(1);
             while (true) {
                 const std::size_t comma = rest.find(", ");
                 std::string part(trimmed(rest.substr(0, comma)));
-                if (part.find('(') != std::string::npos) {
+                // Only "x", digits and ")" follow the count's "(", so it is the part's last one, and a match
+                // starts where the white space before it begins: one try there finds what a search finds,
+                // without working through the rest of a long run of white space from each of its positions.
+                if (const std::size_t open = part.rfind('('); open != std::string::npos) {
+                    const std::size_t from = trimTrailing(std::string_view(part).substr(0, open)).size();
                     RegexMatcher& count = matcherFor(repeatCount(), part);
-                    if (count.find()) part.erase(count.start());
+                    if (from < open && count.lookingAt(from)) part.erase(from);
                 }
                 const std::size_t slashes = part.find_first_not_of('/');
                 part.erase(0, slashes == std::string::npos ? part.size() : slashes);
@@ -406,7 +433,7 @@ CompileError makeError(Start start, std::span<const std::string_view> block, std
             if (const std::size_t at = typeScriptCodeAt(m, 0); at != std::string::npos) m.erase(0, at + 6);
         } else {
             RegexMatcher& matcher = matcherFor(typeScriptCode(), m);
-            if (matcher.find()) m = std::string(matcher.group().substr(6));
+            if (matcher.find(lastLinePosition(m))) m = std::string(matcher.group().substr(6));
         }
     }
     if (m.starts_with("[plugin:")) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <vector>
 
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
@@ -45,8 +44,8 @@ RegexMatcher& matcherFor(std::size_t p, std::string_view text) {
 }
 
 // Literals that a match of each pattern must contain, checked in plain code before the engine runs: a
-// failing pattern costs the engine a try at every position of the line. \d and \s also take characters
-// outside ASCII, so a byte above 0x7F always lets the engine decide.
+// failing pattern costs the engine a try at every position of the line. \d also takes digits outside ASCII,
+// so a byte above 0x7F always lets the engine decide.
 bool digitMayFollow(std::string_view line, char mark) {
     for (std::size_t at = line.find(mark); at != std::string_view::npos; at = line.find(mark, at + 1)) {
         if (at + 1 < line.size()) {
@@ -57,22 +56,49 @@ bool digitMayFollow(std::string_view line, char mark) {
     return false;
 }
 
-// Pattern 2 ends with "(l:c)" and white space only.
-bool mayEndWithNumbers(std::string_view line) {
+bool mayBeDigit(char c) { return (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80; }
+
+// The scalar that ends at `end` in valid UTF-8 text, and where it starts.
+char32_t scalarBefore(std::string_view text, std::size_t end, std::size_t& start) {
+    start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::u32string scalars = platform::decodeUTF8(text.substr(start, end - start));
+    return scalars.size() == 1 ? scalars.front() : U'\uFFFD';
+}
+
+// What pattern 2 needs of the whole line, found once: its match ends the line with "(l:c)" and white space,
+// and the ".*" before that "(" crosses no line end. The "(" is then the line's last one, since only digits,
+// ":", ")" and white space may follow it. Digits outside ASCII are left to the engine.
+struct NumbersAtEnd {
+    std::size_t open;      // where the "(" stands
+    std::size_t textFrom;  // the first position the ".*" may start from: after the last line end before it
+};
+
+std::optional<NumbersAtEnd> numbersAtEnd(std::string_view line) {
     std::size_t end = line.size();
     while (end > 0) {
-        const auto c = static_cast<unsigned char>(line[end - 1]);
-        if (c >= 0x80) return true;
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') break;
-        --end;
+        std::size_t start = 0;
+        if (!platform::isUnicodeWhitespace(scalarBefore(line, end, start))) break;
+        end = start;
     }
-    return end > 0 && line[end - 1] == ')' && line.find(": ") != std::string_view::npos;
+    if (end == 0 || line[end - 1] != ')') return std::nullopt;
+    const std::size_t open = line.rfind('(', end - 1);
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::string_view numbers = line.substr(open + 1, end - 1 - open - 1);
+    const std::size_t colon = numbers.find(':');
+    if (colon == 0 || colon == std::string_view::npos || colon + 1 == numbers.size()) return std::nullopt;
+    if (!std::all_of(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(colon), mayBeDigit) ||
+        !std::all_of(numbers.begin() + static_cast<std::ptrdiff_t>(colon) + 1, numbers.end(), mayBeDigit)) {
+        return std::nullopt;
+    }
+    const std::optional<platform::LineEnd> lineEnd = platform::lastLineEnd(line, open);
+    return NumbersAtEnd{open, lineEnd ? lineEnd->at + lineEnd->length : 0};
 }
 
 using PreCheck = bool (*)(std::string_view);
 constexpr std::array<PreCheck, 4> preChecks = {
     [](std::string_view line) { return line.find(",-[") != std::string_view::npos && digitMayFollow(line, ':'); },
-    [](std::string_view line) { return mayEndWithNumbers(line) && digitMayFollow(line, '('); },
+    [](std::string_view line) { return line.find(": ") != std::string_view::npos; },
     [](std::string_view line) { return digitMayFollow(line, '('); },
     [](std::string_view line) { return digitMayFollow(line, ':'); },
 };
@@ -80,12 +106,14 @@ constexpr std::array<PreCheck, 4> preChecks = {
 // Every pattern needs a "." before its extension.
 bool mayHoldLocation(std::string_view line) { return line.find('.') != std::string_view::npos; }
 
-// Patterns 2 to 4 begin with a path, a run of path characters (anything but the engine's white space, ":",
-// "(" and ")", for pattern 4 also quotes and square brackets) that is followed at once by a character outside
-// the run. So a match starting inside a run would also start one character earlier: the leftmost match from
-// a position starts there or where a run begins. Trying only those starts keeps a long line linear, where a
-// search tries every position and works through the rest of the run at each.
-bool certainlyPathCharacter(char32_t scalar, bool pattern4) {
+// Patterns 2 to 4 begin with a path: a run of path characters (anything but the engine's white space, which
+// is Unicode white space, ":", "(" and ")", for pattern 4 also quotes and square brackets), then at once the
+// ":" or "(" that ends the run. So the path of a match reaches to the end of its run, and a match that
+// starts inside a run would also start at the run's beginning: the leftmost match from a position starts
+// there or where a run begins, and only where the run ends in what the pattern wants next, after an
+// extension. Trying only those starts keeps a long line linear, where a search tries every position and
+// works through the rest of the run at each.
+bool isPathCharacter(char32_t scalar, bool pattern4) {
     switch (scalar) {
         case ':':
         case '(':
@@ -97,11 +125,10 @@ bool certainlyPathCharacter(char32_t scalar, bool pattern4) {
         case ']':
             return !pattern4;
         default:
-            break;
+            // In ASCII the white space is tab to carriage return and the space.
+            if (scalar < 0x80) return scalar != ' ' && (scalar < '\t' || scalar > '\r');
+            return !platform::isUnicodeWhitespace(scalar);
     }
-    // Unicode white space takes in all of the engine's; controls are left to the engine.
-    if (scalar <= 0x20 || scalar == 0x7F) return false;
-    return scalar < 0x80 || !platform::isUnicodeWhitespace(scalar);
 }
 
 // The scalar that starts at `at` in valid UTF-8 text, and its length.
@@ -114,52 +141,23 @@ char32_t scalarAt(std::string_view text, std::size_t at, std::size_t& length) {
     return scalar;
 }
 
-struct Run {
-    std::size_t start;
-    std::size_t end;  // where the scalar that ends it stands, or the text's end
-};
-
-// The runs of characters that are certainly path characters, in order; each ends at the first scalar that
-// is not certainly one, and the next begins after it.
-std::vector<Run> pathRuns(std::string_view text, bool pattern4) {
-    std::vector<Run> runs;
-    std::size_t start = 0;
-    std::size_t at = 0;
+// Where the run of path characters that starts at `at` ends: at the first scalar that is not one.
+std::size_t runEnd(std::string_view text, std::size_t at, bool pattern4) {
     while (at < text.size()) {
         std::size_t length = 1;
-        const char32_t scalar = scalarAt(text, at, length);
-        if (!certainlyPathCharacter(scalar, pattern4)) {
-            runs.push_back({start, at});
-            start = at + length;
-        }
+        if (!isPathCharacter(scalarAt(text, at, length), pattern4)) break;
         at += length;
     }
-    runs.push_back({start, text.size()});
-    return runs;
+    return at;
 }
 
-// Whether the path of a match can end where the run ends: at the character the pattern wants next (":" or
-// "("), or at one whose class the engine alone knows (a control, white space outside ASCII).
-bool mayEndPath(std::string_view text, std::size_t end, char wanted) {
-    if (end >= text.size()) return false;
-    const auto c = static_cast<unsigned char>(text[end]);
-    if (c == static_cast<unsigned char>(wanted)) return true;
-    switch (c) {
-        case ' ': case '\t': case '\n': case '\f': case '\r':
-        case ':': case '(': case ')': case '\'': case '"': case '[': case ']':
-            return false;
-        default:
-            return true;
-    }
-}
-
-// Whether the text ends with "." and one of the extensions.
+// Whether a path can be the text: "." and one of the extensions, after at least one character.
 bool endsWithExtension(std::string_view text) {
     static constexpr std::string_view names[] = {"js",  "jsx",  "mjs",  "cjs",  "ts",   "tsx",  "mts",
                                                  "cts", "vue",  "svelte", "astro", "css", "scss", "sass",
                                                  "less", "html", "json", "md",   "mdx",  "py"};
     for (std::string_view name : names) {
-        if (text.size() > name.size() && text.ends_with(name) && text[text.size() - name.size() - 1] == '.') {
+        if (text.size() > name.size() + 1 && text.ends_with(name) && text[text.size() - name.size() - 1] == '.') {
             return true;
         }
     }
@@ -170,29 +168,35 @@ bool endsWithExtension(std::string_view text) {
 // it returns true. The text must be valid UTF-8.
 template <class Each>
 bool eachPathMatch(std::size_t p, std::string_view text, Each each) {
-    const std::vector<Run> runs = pathRuns(text, p == 3);
+    const bool pattern4 = p == 3;
     const char wanted = p == 2 ? '(' : ':';
+    std::optional<NumbersAtEnd> numbers;
+    if (p == 1 && !(numbers = numbersAtEnd(text))) return false;
     RegexMatcher& matcher = matcherFor(p, text);
-    std::size_t at = 0;
-    auto run = runs.begin();
+    std::size_t at = 0;  // where the search goes on: a run's beginning, or the end of the last match
     while (at < text.size()) {
-        while (run != runs.end() && run->end < at) ++run;
-        if (run == runs.end()) return false;
-        if (at < run->start) at = run->start;
-        // Where the run ends at the wanted character itself, the path must end there, with an extension.
-        const bool mayMatch = run->end < text.size() && text[run->end] == wanted
-                                  ? endsWithExtension(text.substr(at, run->end - at))
-                                  : mayEndPath(text, run->end, wanted);
-        if (mayMatch && matcher.lookingAt(at)) {
-            if (each(matcher)) return true;
-            at = std::max(matcher.end(), at + 1);  // where a search goes on
-            continue;
+        const std::size_t end = runEnd(text, at, pattern4);
+        bool mayMatch = end < text.size() && text[end] == wanted && endsWithExtension(text.substr(at, end - at));
+        // Pattern 2 goes on with ": ", and its text after that runs to the "(l:c)" within one line.
+        if (mayMatch && numbers) {
+            mayMatch = text.substr(end, 2) == ": " && end + 2 >= numbers->textFrom && end + 2 <= numbers->open;
         }
-        if (matcher.failed()) return false;
-        // No match starts later in this run.
-        ++run;
-        if (run == runs.end()) return false;
-        at = run->start;
+        if (mayMatch) {
+            if (matcher.lookingAt(at)) {
+                if (each(matcher)) return true;
+                at = std::max(matcher.end(), at + 1);
+                continue;
+            }
+            if (matcher.failed()) return false;
+            // Every start passes the same checks of the line's end, and only the digits of its "(l:c)" are
+            // left to the engine: when it refuses one such start, it refuses them all.
+            if (numbers) return false;
+        }
+        // No match starts later in this run; the next begins after the scalar that ended it.
+        if (end >= text.size()) return false;
+        std::size_t length = 1;
+        scalarAt(text, end, length);
+        at = end + length;
     }
     return false;
 }

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/regex.hpp"
 #include "platform/text.hpp"
 #include "tests/project/devserver/log_fixtures.hpp"
 #include "tests/project/masking/secret_fixtures.hpp"
@@ -293,6 +298,142 @@ TEST(CompileErrorParserTest, WhatClearsAnError) {
     notes[2].stream = Stream::orvek;
     notes[3].stream = Stream::orvek;
     EXPECT_EQ(seqs(CompileErrorParser::activeErrors(notes, "/p")), (std::vector<std::int64_t>{1}));
+}
+
+// Every character the engine counts as white space (Unicode white space), the line ends among them.
+std::vector<std::string> whiteSpaceCharacters() {
+    std::vector<std::string> out;
+    for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+                       0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
+                       0x3000}) {
+        out.push_back(platform::encodeUTF8(std::u32string(1, c)));
+    }
+    return out;
+}
+
+// What the success patterns alone make of a cleaned line, read as plain searches: the hot-updated files, or
+// none (an empty list) for a whole-build success; nothing when the line is no success.
+std::optional<std::vector<std::string>> searchedSuccess(std::string_view line) {
+    static const platform::Regex fileSuccess("\\[vite\\](?: \\(\\w+\\))? (?:hmr update|page reload) (.+)$");
+    static const platform::Regex appSuccess(
+        "(?i)(?:\xE2\x9C\x93 Compiled|\\bready in\\b|Compiled successfully|new dependencies optimized|\\bFound 0 "
+        "errors\\b)");
+    static const platform::Regex repeatCount("\\s+\\(x\\d+\\)$");
+    platform::RegexMatcher files(fileSuccess, line);
+    if (files.find() && files.matched(1)) {
+        std::vector<std::string> out;
+        std::string_view rest = files.group(1);
+        for (std::size_t comma = 0; comma != std::string_view::npos; rest.remove_prefix(comma + 2)) {
+            comma = rest.find(", ");
+            std::string part(platform::trimSpacesAndTabs(rest.substr(0, comma)));
+            platform::RegexMatcher count(repeatCount, part);
+            if (count.find()) part.erase(count.start());
+            part.erase(0, part.find_first_not_of('/'));
+            out.push_back(part);
+            if (comma == std::string_view::npos) break;
+        }
+        return out;
+    }
+    if (*appSuccess.search(line)) return std::vector<std::string>{};
+    return std::nullopt;
+}
+
+// Success lines are read with cheap checks and anchored tries around the patterns; random lines clear an
+// error exactly when the plain searches say they do. The whole-build literals come with their letters
+// swapped for characters whose case folding changes their length (long s, Kelvin sign, dotted I, sharp s,
+// ligatures) and their spaces for every white space character; the hot updates with repeat counts, long
+// white space and line ends inside the line.
+TEST(CompileErrorParserTest, SuccessLinesClearAsThePatternsSay) {
+    const std::vector<std::string> spaces = whiteSpaceCharacters();
+    const std::vector<std::string> keys = {"\xE2\x9C\x93 Compiled", "ready in", "Compiled successfully",
+                                           "new dependencies optimized", "Found 0 errors"};
+    const std::vector<std::string> odd = {"\xC5\xBF", "\xE2\x84\xAA", "\xC4\xB0", "\xC4\xB1", "\xC3\x9F",
+                                          "\xEF\xAC\x80", "\xC3\xA9", "x", "_", "0"};
+    std::vector<std::string> updates = {"[vite] ", "[vite]", "(client) ", "(x) ", "hmr update ", "page reload ",
+                                        "/src/a.ts", "src/a.ts", "//src/a.ts", "src/b.ts", " (x2)", "(x", "3)",
+                                        "(y)", "\xD9\xA3", ", ", ",", "  ", "\xC3\xA9", "ready"};
+    updates.insert(updates.end(), spaces.begin(), spaces.end());
+    std::mt19937 random(1231);
+    auto pick = [&random](const std::vector<std::string>& from) {
+        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+    };
+    auto chance = [&random](int percent) { return std::uniform_int_distribution<int>(0, 99)(random) < percent; };
+    int cleared = 0, kept = 0, clearedPastASCII = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::string line = "y ";
+        if (round % 2 == 0) {
+            const std::string key = pick(keys);
+            for (std::size_t k = 0; k < key.size(); ++k) {
+                const char c = key[k];
+                if (chance(4)) continue;  // a letter left out
+                if (chance(4)) line += pick(odd);
+                if (key.compare(k, 2, "ss") == 0 && chance(30)) {
+                    line += "\xC3\x9F";
+                    ++k;
+                } else if ((c == 's' || c == 'S') && chance(25)) {
+                    line += "\xC5\xBF";
+                } else if ((c == 'i' || c == 'I') && chance(20)) {
+                    line += chance(50) ? "\xC4\xB0" : "\xC4\xB1";
+                } else if (c == ' ' && chance(20)) {
+                    line += pick(spaces);
+                } else if (std::isalpha(static_cast<unsigned char>(c)) && chance(30)) {
+                    line += static_cast<char>(c ^ 0x20);
+                } else {
+                    line += c;
+                }
+            }
+            if (chance(50)) line += pick(odd);
+        } else {
+            if (chance(70)) line = chance(50) ? "[vite] hmr update " : "[vite] (client) page reload ";
+            for (int n = std::uniform_int_distribution<int>(1, 8)(random); n > 0; --n) line += pick(updates);
+        }
+        if (chance(30)) line += pick(spaces);
+
+        // The error has a file, src/a.ts; the success line comes after it.
+        const Lines lines = outLines({"\xE2\x9C\x98 [ERROR] x", "  File: /p/src/a.ts:1:2", line});
+        const auto success = searchedSuccess(platform::trimWhitespace(line));
+        const bool clears =
+            success && (success->empty() || std::find(success->begin(), success->end(), "src/a.ts") != success->end());
+        ASSERT_EQ(CompileErrorParser::activeErrors(lines, "/p").empty(), clears) << line;
+        clears ? ++cleared : ++kept;
+        clearedPastASCII += clears && !std::all_of(line.begin(), line.end(), [](char c) { return c >= 0; });
+    }
+    EXPECT_GT(cleared, 250);
+    EXPECT_GT(kept, 1000);
+    EXPECT_GT(clearedPastASCII, 150);
+}
+
+// The TypeScript compiler's line opens a single-line error and gives its message from the code on, also
+// where a line end stands inside the line; random lines of its pieces find what the patterns find.
+TEST(CompileErrorParserTest, TypeScriptLinesAsThePatternsSay) {
+    static const platform::Regex start("^(.+?\\berror TS\\d+: .+)$");
+    static const platform::Regex code("\\berror TS\\d+: .+$");
+    const std::vector<std::string> pieces = {"error TS", "error TS1: ", "1", "23", ": ", "x", "_", "\xC3\xA9",
+                                             "\xD9\xA3", "\x01", "aerror TS2: "};
+    const std::vector<std::string> spaces = whiteSpaceCharacters();
+    std::mt19937 random(31);
+    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1), space(0, spaces.size() - 1),
+        length(1, 12), oneIn(0, 4);
+    int found = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::string line = "y";
+        for (std::size_t n = length(random); n > 0; --n) line += oneIn(random) == 0 ? spaces[space(random)] : pieces[piece(random)];
+        const std::string_view t = platform::trimSpacesAndTabs(platform::trimWhitespace(line));
+        std::optional<std::string> message;
+        platform::RegexMatcher opens(start, t);
+        if (opens.find() && opens.matched(1)) {
+            message = std::string(platform::trimSpacesAndTabs(opens.group(1)));
+            platform::RegexMatcher tail(code, *message);
+            if (tail.find()) message = std::string(tail.group().substr(6));
+        }
+        const auto errors = CompileErrorParser::errors(outLines({line, "next"}), "/p");
+        ASSERT_EQ(errors.size(), message ? 1u : 0u) << line;
+        if (message) {
+            EXPECT_EQ(errors[0].message, *message) << line;
+        }
+        found += message.has_value();
+    }
+    EXPECT_GT(found, 250);
 }
 
 TEST(CompileErrorParserTest, NothingToFind) {

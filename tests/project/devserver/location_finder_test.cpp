@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/regex.hpp"
+#include "platform/text.hpp"
 
 namespace orvek::project {
 namespace {
@@ -101,28 +102,59 @@ std::optional<Found> searchedEverywhere(const std::string& line, const std::stri
     return std::nullopt;
 }
 
-// Long lines are searched from where paths begin rather than at every position; random lines of the pieces
-// that matter (path characters, the characters that end a path, white space inside and outside ASCII,
-// controls, unusable paths) find exactly what searching everywhere finds.
+// Every character the engine counts as white space (Unicode white space), the line ends among them.
+std::vector<std::string> whiteSpaceCharacters() {
+    std::vector<std::string> out;
+    for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+                       0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
+                       0x3000}) {
+        out.push_back(platform::encodeUTF8(std::u32string(1, c)));
+    }
+    return out;
+}
+
+// Long lines are searched from where paths begin rather than at every position, and "path: text (l:c)" only
+// where the line's end allows it; random lines of the pieces that matter (path characters, the characters
+// that end a path, every white space character, controls, characters whose case folding changes their
+// length, digits of other scripts, unusable paths) find exactly what searching everywhere finds. Half the
+// lines end in an "(l:c)" or something close to one, with white space after it, and half of those begin
+// with a path and ": ".
 TEST(LocationFinderTest, FindsWhatASearchEverywhereFinds) {
-    const std::vector<std::string> pieces = {
+    std::vector<std::string> pieces = {
         "a", "src/b.js", ".ts", "x.tsx", "./", "/", "/p/", "/q/", ":", ":12", ":3", "(", ")", "(4,5)", "(6:7)",
-        ",", " ", "\t", "\r", "\f", "'", "\"", "[", "]", ",-[", "node_modules/", "../", "\xC3\xA9", "\xC2\xA0",
-        "\xE2\x80\xA8", "\xC2\x85", "\x0B", "\x01", "1", "py", ".", "md", ": ", ".vue", "\xD9\xA3",
+        ",", "'", "\"", "[", "]", ",-[", "node_modules/", "../", "\xC3\xA9", "\x01", "\x1C", "\x7F", "1", "py", ".",
+        "md", ": ", ".vue", "\xD9\xA3", "\xC5\xBF", "\xE2\x84\xAA", "\xC4\xB0", "\xC3\x9F",
         // Unusable locations that a usable one may follow at once.
-        "/q/a.js:1", "node_modules/b.ts:2", "c.md:4"};
+        "/q/a.js:1", "node_modules/b.ts:2", "c.md:4", "a.ts: "};
+    const std::vector<std::string> spaces = whiteSpaceCharacters();
+    pieces.insert(pieces.end(), spaces.begin(), spaces.end());
+    const std::vector<std::string> ends = {"(6:7)", " (12:3)", "(\xD9\xA3:1)", "(1:\xC3\xA9)", "(1:x)", "(:1)",
+                                           "(1:2:3)", "(1:2))", "1:2)", "(1,2)"};
     std::mt19937 random(20261231);
-    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1), length(1, 24);
+    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1), end(0, ends.size() - 1),
+        space(0, spaces.size() - 1), length(1, 24), few(0, 2);
     int found = 0;
-    for (int round = 0; round < 6000; ++round) {
-        std::string line;
+    int foundAtEnd = 0;
+    for (int round = 0; round < 10000; ++round) {
+        const bool endsInNumbers = round % 2 == 0;
+        // A usable start for "path: text (l:c)", which the pieces after it may spoil.
+        std::string line = round % 4 == 0 ? "src/c.ts: " : "";
         for (std::size_t n = length(random); n > 0; --n) line += pieces[piece(random)];
+        if (endsInNumbers) {
+            line += ends[end(random)];
+            for (std::size_t n = few(random); n > 0; --n) line += spaces[space(random)];
+        }
         const auto expected = searchedEverywhere(line, "/p", false);
         ASSERT_EQ(LocationFinder::find(line, "/p"), expected) << line;
         ASSERT_EQ(LocationFinder::mentionsLocation(line), searchedEverywhere(line, "/p", true).has_value()) << line;
         found += expected.has_value();
+        // Only "path: text (l:c)" takes these numbers at the end.
+        foundAtEnd += expected && ((expected->line == 6 && expected->column == 7) ||
+                                   (expected->line == 12 && expected->column == 3));
     }
-    EXPECT_GT(found, 300);  // the lines do hold locations
+    // The lines do hold locations, "path: text (l:c)" among them.
+    EXPECT_GT(found, 500);
+    EXPECT_GT(foundAtEnd, 150);
 }
 
 }  // namespace
