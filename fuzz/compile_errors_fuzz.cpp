@@ -1,7 +1,9 @@
 // Compile-error parsing of any dev-server output: lines cut from the input at line feeds, each line's
 // stream chosen by its first byte. Every error keeps the limits (message of at most 1000 characters in
 // valid UTF-8, at most 12 frame lines, line and column only with a file, a project-relative file), and the
-// active errors are some of the errors, in the same order.
+// active errors are some of the errors, in the same order. Inputs reach 64 KiB under a limit of 2 s each
+// (compile_errors_fuzz.flags), and the seeds hold long lines in the shapes that cost a backtracking search
+// the square of their length: a line that is not read in linear time fails the run.
 
 #include <string>
 #include <vector>

@@ -77,6 +77,12 @@ struct NumbersAtEnd {
 std::optional<NumbersAtEnd> numbersAtEnd(std::string_view line) {
     std::size_t end = line.size();
     while (end > 0) {
+        const auto last = static_cast<unsigned char>(line[end - 1]);
+        if (last < 0x80) {
+            if (last != ' ' && (last < '\t' || last > '\r')) break;
+            --end;
+            continue;
+        }
         std::size_t start = 0;
         if (!platform::isUnicodeWhitespace(scalarBefore(line, end, start))) break;
         end = start;

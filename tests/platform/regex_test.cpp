@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/text.hpp"
 
 namespace orvek::platform {
 namespace {
@@ -207,6 +210,38 @@ TEST(Regex, ReplaceAllWithCallback) {
     // Empty matches fall between scalars, never inside one.
     EXPECT_EQ(Regex("x*").replaceAll("a\xC3\xA9", [](const RegexMatcher&) { return std::string("-"); }),
               "-a-\xC3\xA9-");
+}
+
+// The line ends found in code are the characters "." does not take, and Unicode white space is what \s
+// takes, for every scalar; the last place "$" stands is where the engine's "$" stands last.
+TEST(Regex, LineEndsAndWhiteSpaceAsTheEngineReadsThem) {
+    const Regex dot("."), space("\\s");
+    RegexMatcher any(dot, ""), white(space, "");
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const std::string scalar = encodeUTF8(std::u32string(1, c));
+        const std::string text = "a" + scalar + "b";
+        any.reset(scalar);
+        white.reset(scalar);
+        ASSERT_EQ(white.matches(), isUnicodeWhitespace(c)) << std::hex << static_cast<std::uint32_t>(c);
+        const std::optional<LineEnd> found = lastLineEnd(text);
+        ASSERT_EQ(found.has_value(), !any.matches()) << std::hex << static_cast<std::uint32_t>(c);
+        if (found) {
+            EXPECT_EQ(found->at, 1u);
+            EXPECT_EQ(found->length, scalar.size());
+            EXPECT_FALSE(lastLineEnd(text, 1 + scalar.size() - 1).has_value());  // not wholly before the limit
+        }
+    }
+    const Regex end("$");
+    const std::vector<std::string> pieces = {"\n", "\r", "\r\n", "\x0B", "\xC2\x85", "\xE2\x80\xA8", "x", " "};
+    for (const std::string& first : pieces) {
+        for (const std::string& second : pieces) {
+            const std::string text = "ab" + first + second;
+            RegexMatcher matcher(end, text);
+            ASSERT_TRUE(matcher.find());
+            EXPECT_EQ(endBeforeFinalLineEnd(text), matcher.start()) << text;
+        }
+    }
 }
 
 TEST(Regex, SharedBetweenThreads) {
