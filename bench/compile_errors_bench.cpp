@@ -106,11 +106,12 @@ constexpr std::int64_t longestLine = 64 * 1024;
 
 std::string hostileLine(const Hostile& shape, std::size_t size) {
     std::string line = shape.head;
-    while (line.size() + std::string_view(shape.unit).size() + std::string_view(shape.end).size() <= size) line += shape.unit;
+    const std::size_t room = std::string_view(shape.unit).size() + std::string_view(shape.end).size();
+    while (line.size() + room <= size) line += shape.unit;
     return line + shape.end;
 }
 
-// The line opens nothing itself; it is read as a frame line of an error block, then on its own.
+// The line opens nothing itself; it is read indented inside an error block, then as a line of its own.
 void BM_HostileLine(benchmark::State& state) {
     const Hostile& shape = hostileShapes[state.range(0)];
     const std::string line = hostileLine(shape, static_cast<std::size_t>(state.range(1)));

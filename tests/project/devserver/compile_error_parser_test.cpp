@@ -417,7 +417,9 @@ TEST(CompileErrorParserTest, TypeScriptLinesAsThePatternsSay) {
     int found = 0;
     for (int round = 0; round < 4000; ++round) {
         std::string line = "y";
-        for (std::size_t n = length(random); n > 0; --n) line += oneIn(random) == 0 ? spaces[space(random)] : pieces[piece(random)];
+        for (std::size_t n = length(random); n > 0; --n) {
+            line += oneIn(random) == 0 ? spaces[space(random)] : pieces[piece(random)];
+        }
         const std::string_view t = platform::trimSpacesAndTabs(platform::trimWhitespace(line));
         std::optional<std::string> message;
         platform::RegexMatcher opens(start, t);
