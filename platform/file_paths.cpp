@@ -1,6 +1,8 @@
 #include "platform/file_paths.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +83,26 @@ std::optional<std::size_t> readInto(int fd, std::span<char> buffer) {
         filled += static_cast<std::size_t>(got);
     }
     return filled;
+}
+
+bool readToEnd(int fd, std::string& bytes, std::size_t limit, std::size_t expected) {
+    const std::size_t wanted = limit < std::numeric_limits<std::size_t>::max() ? limit + 1 : limit;
+    std::size_t filled = bytes.size();
+    if (filled >= wanted) return true;
+    std::size_t size = std::min(wanted, std::max(std::min(expected, limit) + 1, filled + 1));
+    for (;;) {
+        bytes.resize(size);
+        std::optional<std::size_t> got = readInto(fd, std::span(bytes).subspan(filled));
+        if (!got) {
+            bytes.resize(filled);
+            return false;
+        }
+        filled += *got;
+        if (filled < size || size == wanted) break;  // the end of the file, or one past the limit
+        size += std::min(wanted - size, std::max<std::size_t>(size, 4096));
+    }
+    bytes.resize(filled);
+    return true;
 }
 
 }  // namespace orvek::platform

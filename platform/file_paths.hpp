@@ -38,4 +38,11 @@ std::variant<OpenedFile, FileReadFailure> openRegularFileAt(int folderFd, const 
 // a read error.
 std::optional<std::size_t> readInto(int fd, std::span<char> buffer);
 
+// Appends to `bytes` what the descriptor reads from its position to the end of the file, until the end or
+// until `bytes` holds limit + 1 bytes (one past the limit tells a file that is over it). `expected` is the
+// whole length the file is thought to have (its reported size), so that a file as large as it says is read
+// in one go; one that holds more (a file that grew, or one of /proc, which reports no size) is read on in
+// growing steps. False on a read error, with `bytes` holding what was read.
+bool readToEnd(int fd, std::string& bytes, std::size_t limit, std::size_t expected = 0);
+
 }  // namespace orvek::platform

@@ -2,7 +2,6 @@
 // to a file inside the folder, and the response head.
 
 #include <algorithm>
-#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -240,23 +239,21 @@ StaticSiteServer::Response StaticSiteServer::resolve(std::string_view target, co
         return Response::text(*failure == platform::FileReadFailure::tooLarge ? 413 : 404);
     }
     platform::OpenedFile& file = std::get<platform::OpenedFile>(opened);
-    // The first piece now, while a file that cannot be read can still be answered 404. A file whose end is in
-    // its first piece is served exactly as read; a larger one is sent, a piece at a time as the client takes
-    // it, for the size it had when opened.
+    // The first piece now, while a file that cannot be read can still be answered 404. A file that holds more
+    // than its reported size (it grew, or its file system reports none, as /proc does) is read to its end
+    // now and served whole as read, within the same limit: the Content-Length must be what is sent. A larger
+    // one is sent, a piece at a time as the client takes it, for the size it had when opened.
     Response response;
     response.status = 200;
     response.contentType = std::string(contentType(*resolved));
     std::string& piece = response.body;
     piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file.size + 1, sendChunk)));
     std::optional<std::size_t> filled = platform::readInto(file.fd.get(), piece);
-    if (filled && *filled == piece.size() && piece.size() < sendChunk) {
-        // Longer than its reported size: it grew, or its file system reports none (as /proc does).
-        piece.resize(sendChunk);
-        std::optional<std::size_t> more = platform::readInto(file.fd.get(), std::span(piece).subspan(*filled));
-        filled = more ? std::optional(*filled + *more) : std::nullopt;
-    }
     if (!filled) return Response::text(404);
-    if (*filled < piece.size()) {
+    if (*filled == piece.size() && piece.size() > file.size) {
+        if (!platform::readToEnd(file.fd.get(), piece, maxFileBytes)) return Response::text(404);
+        if (piece.size() > maxFileBytes) return Response::text(413);
+    } else if (*filled < piece.size()) {
         piece.resize(*filled);
     } else if (file.size <= piece.size()) {
         piece.resize(static_cast<std::size_t>(file.size));

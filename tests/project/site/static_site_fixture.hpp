@@ -234,15 +234,15 @@ inline int curlStatus(const std::string& url, std::vector<std::string> arguments
     return out.empty() ? -1 : std::stoi(out);
 }
 
-// A running server over a folder named "site" in a fresh temporary folder.
+// A running server over a folder named "site" in a fresh temporary folder, or over the given root.
 class SiteServer {
    public:
-    explicit SiteServer(StaticSiteServer::Limits limits = {}, std::optional<int> port = 0)
+    explicit SiteServer(StaticSiteServer::Limits limits = {}, std::optional<int> port = 0, std::string root = "")
         : finder(std::make_shared<FixedPortFinder>(port)),
           log(std::make_shared<DevServerLog>(DevServerLog::capacity)),
           folder(temp.path() / "site") {
         std::filesystem::create_directories(folder);
-        server = std::make_unique<StaticSiteServer>(folder.string(), finder, log, limits);
+        server = std::make_unique<StaticSiteServer>(root.empty() ? folder.string() : root, finder, log, limits);
         reports.attach(*server);
     }
     // Starts and waits until it runs; the port it listens on.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "project/site/static_site_server.hpp"
@@ -316,6 +319,31 @@ TEST(StaticSiteResolve, AFileThatFailsToReadIsNotFound) {
     const auto status = StaticSiteServer::resolve("/status", "/proc/self");
     EXPECT_EQ(status.status, 200);
     EXPECT_NE(status.body.find("Pid:"), std::string::npos);
+}
+
+TEST(StaticSiteResolve, AFileThatReportsNoSizeIsServedWholeAsRead) {
+    // A child's environment, in /proc/<pid>/environ, reports size 0 and holds more than one piece.
+    std::map<std::string, std::string> environment;
+    for (char name : {'A', 'B', 'C', 'D'}) environment[std::string("ORVEK_FILL_") + name] = std::string(100000, name);
+    orvek::testing::ChildProcess child(
+        {.argv = {"/bin/cat"}, .environment = environment, .clearEnvironment = true});
+    ASSERT_TRUE(child.writeLine("ready"));
+    ASSERT_EQ(child.readLine(), "ready");  // cat runs: the environment is its own
+    const std::string folder = "/proc/" + std::to_string(child.pid());
+    std::ifstream in(folder + "/environ", std::ios::binary);
+    const std::string expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(std::filesystem::file_size(folder + "/environ"), 0u);
+    ASSERT_GT(expected.size(), StaticSiteServer::sendChunk);
+
+    SiteServer site({}, 0, folder);
+    const int port = site.start();
+    const std::string response = ask(port, request("GET", "/environ", port));
+    EXPECT_EQ(statusOf(response), 200);
+    EXPECT_NE(response.find("\r\nContent-Length: " + std::to_string(expected.size()) + "\r\n"), std::string::npos);
+    const std::string body = bodyOf(response);
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected);
+    EXPECT_EQ(ask(port, request("HEAD", "/environ", port)), response.substr(0, response.size() - body.size()));
 }
 
 TEST_F(StaticSiteHTTP, AClientThatEndsBeforeItsHeadIsCompleteGetsNoAnswer) {
