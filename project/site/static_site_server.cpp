@@ -223,12 +223,18 @@ struct StaticSiteServer::Core : std::enable_shared_from_this<Core> {
         std::error_code error;
         tcp::endpoint local = listener->local_endpoint(error);
         int port = !error && local.port() != 0 ? local.port() : chosenPort;
-        std::size_t slash = root.find_last_of('/', root.find_last_not_of('/'));
-        std::string name = root.substr(slash == std::string::npos ? 0 : slash + 1);
-        while (!name.empty() && name.back() == '/') name.pop_back();
-        note("Serving " + name + " on 127.0.0.1:" + std::to_string(port));
+        note("Serving " + folderName() + " on 127.0.0.1:" + std::to_string(port));
         setState(DevServerState::running(DevServerAddress::fromParts("127.0.0.1", port, "/", "http")));
         acceptNext();
+    }
+
+    // The last path component of the root; the root folder of the file system is named "/".
+    std::string folderName() const {
+        const std::size_t last = root.find_last_not_of('/');
+        if (last == std::string::npos) return root.empty() ? root : "/";
+        const std::size_t slash = root.find_last_of('/', last);
+        const std::size_t first = slash == std::string::npos ? 0 : slash + 1;
+        return root.substr(first, last + 1 - first);
     }
 
     void listenerFailed(const std::error_code& error) {
