@@ -102,6 +102,9 @@ struct StaticSiteServer::Core : std::enable_shared_from_this<Core> {
     std::uint64_t nextConnectionID = 1;
     std::optional<Clock::time_point> lastLogNotify;  // none: the distant past
     bool logNotifyScheduled = false;
+    // The owner has gone (possibly from inside a callback): work under way finishes, but nothing listens
+    // again.
+    bool released = false;
 
     DevServerState currentState() const {
         std::scoped_lock held(lock);
@@ -181,7 +184,9 @@ struct StaticSiteServer::Core : std::enable_shared_from_this<Core> {
     }
 
     void listen() {
+        if (released) return;
         setState(DevServerState::starting(std::chrono::system_clock::now()));
+        if (released) return;  // let go by the callback
         std::optional<int> port = portFinder->freePort(preferredPort);
         // 0 asks the system for a port; the listener then reports the one it got.
         if (!port || *port < 0 || *port > 65535) {
@@ -509,10 +514,13 @@ StaticSiteServer::~StaticSiteServer() {
         core_->onLogAppend = nullptr;
     }
     queue_->sync([this] {
+        core_->released = true;
         core_->tearDown();
         core_->acceptRetry.reset();
     });
-    queue_.reset();  // runs out what was posted (cancelled work, a pending log notice), then joins
+    // Runs out what was posted (cancelled work, a pending log notice): waits for it, or, on the queue's own
+    // thread (released from a callback), leaves the thread to finish it once the current task returns.
+    queue_.reset();
     core_.reset();
 }
 

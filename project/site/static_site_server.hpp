@@ -5,14 +5,16 @@
 // Threads and locks: all work (the listener, every connection, request handling, the log throttle and
 // state changes) runs on one serial queue, "app.orvek.static-site", so the listener, the connection table
 // and the throttle need no lock. One mutex guards the state and the two callbacks, which other threads
-// read and set; it is never held while a callback runs. Both callbacks run on the queue. The server must
-// not be destroyed on its own queue (from inside one of its callbacks).
+// read and set; it is never held while a callback runs. Both callbacks run on the queue. The host may let
+// go of the server from inside one of its callbacks (or a completion): the server then tears down at once,
+// a stop under way still finishes and calls its completion, and nothing listens again.
 //
 // Each connection carries exactly one request: the head is read (at most maxRequestHead bytes), answered
 // with a complete response, and the connection is closed. A file is read a piece at a time as the client
-// takes it, so a connection holds at most one piece (sendChunk) of it. Only GET and HEAD, only with a Host (and an
-// Origin, when sent) naming this machine on the bound port, and only regular files inside the folder's real
-// path that are neither hidden nor reached through a hidden folder.
+// takes it, so a connection holds at most one piece (sendChunk) of it; only a file that holds more than its
+// reported size (those of /proc report none) is read whole first, to know its length. Only GET and HEAD,
+// only with a Host (and an Origin, when sent) naming this machine on the bound port, and only regular files
+// inside the folder's real path that are neither hidden nor reached through a hidden folder.
 
 #include <chrono>
 #include <cstddef>

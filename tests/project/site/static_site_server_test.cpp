@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "tests/project/site/static_site_fixture.hpp"
 
 namespace orvek::project {
@@ -147,6 +151,117 @@ TEST(StaticSiteServer, RebindsItsPortRightAfterServing) {
     ASSERT_TRUE(site.reports.waitForStates(6));
     EXPECT_EQ(site.server->state().address()->port, port) << site.reports.stateNames().back();
     EXPECT_EQ(statusOf(ask(port, request("GET", "/", port))), 200);
+}
+
+TEST(StaticSiteServer, TheRootFolderOfTheFileSystemIsNamedSlash) {
+    SiteServer site({}, 0, "/");
+    const int port = site.start();
+    EXPECT_EQ(logTexts(*site.log, DevServerLog::Stream::orvek),
+              std::vector<std::string>{"Serving / on 127.0.0.1:" + std::to_string(port)});
+}
+
+// A host app that holds the server by its only handle and lets go of it from inside one of the server's own
+// calls: a state change, a log notice or a completion.
+struct ReleasingHost {
+    // A state name, "log" or "completion": the call to let go in, once armed.
+    explicit ReleasingHost(std::string releaseIn_) : releaseIn(std::move(releaseIn_)) {}
+
+    void release() {
+        std::unique_ptr<StaticSiteServer> last;
+        {
+            std::scoped_lock held(lock);
+            last = std::move(server);
+        }
+        last.reset();  // on the server's own queue
+        std::scoped_lock held(lock);
+        released = true;
+        changed.notify_all();
+    }
+    void reached(const std::string& call) {
+        {
+            std::scoped_lock held(lock);
+            calls.push_back(call);
+            changed.notify_all();
+        }
+        if (armed && call == releaseIn) release();
+    }
+    bool waitFor(const std::function<bool()>& predicate) {
+        std::unique_lock held(lock);
+        return changed.wait_for(held, 10s, predicate);
+    }
+
+    const std::string releaseIn;
+    std::atomic<bool> armed{false};
+    std::mutex lock;
+    std::condition_variable changed;
+    std::unique_ptr<StaticSiteServer> server;
+    std::vector<std::string> calls;
+    bool released = false;
+};
+
+TEST(StaticSiteServer, MayBeLetGoFromInsideEachOfItsCalls) {
+    enum class Drive { start, stop, restart, quit, noPort };
+    const struct {
+        Drive drive;
+        std::string releaseIn;
+        std::size_t portsAsked;  // the port finder is not asked once the server is gone
+        bool completes;          // a stop or restart under way still calls its completion
+    } cases[] = {
+        {Drive::start, "starting", 0, false},
+        {Drive::start, "running", 1, false},
+        {Drive::start, "log", 1, false},
+        {Drive::noPort, "crashed", 1, false},
+        {Drive::stop, "stopping", 1, true},
+        {Drive::stop, "stopped", 1, true},
+        {Drive::stop, "completion", 1, true},
+        {Drive::restart, "stopping", 1, true},
+        {Drive::restart, "starting", 1, true},
+        {Drive::restart, "completion", 2, true},
+        {Drive::quit, "stopped", 1, false},
+    };
+    int port;
+    {
+        HeldPort probe;
+        port = probe.port;
+    }
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.releaseIn + " of drive " + std::to_string(static_cast<int>(test.drive)));
+        testing::TempDir folder("orvek-site");
+        auto finder = std::make_shared<FixedPortFinder>(test.drive == Drive::noPort ? std::nullopt : std::optional(port));
+        auto log = std::make_shared<DevServerLog>(DevServerLog::capacity);
+        ReleasingHost host(test.releaseIn);
+        host.server = std::make_unique<StaticSiteServer>(folder.path().string(), finder, log);
+        StaticSiteServer* server = host.server.get();
+        server->setOnStateChange([&host](const DevServerState& state) { host.reached(std::string(state.name())); });
+        server->setOnLogAppend([&host] { host.reached("log"); });
+        std::atomic<bool> completed{false};
+        auto completion = [&host, &completed] {
+            completed = true;
+            host.reached("completion");
+        };
+
+        if (test.drive == Drive::start || test.drive == Drive::noPort) host.armed = true;
+        server->start();
+        if (!host.armed) {
+            ASSERT_TRUE(host.waitFor([&] { return std::ranges::count(host.calls, "running") > 0; }));
+            host.armed = true;
+            if (test.drive == Drive::stop) server->stop(completion);
+            if (test.drive == Drive::restart) server->restart(completion);
+            if (test.drive == Drive::quit) server->signalStopForQuit();
+        }
+        ASSERT_TRUE(host.waitFor([&] { return host.released; }));
+
+        // Gone for good once it has let go of everything it was given.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while ((log.use_count() > 1 || finder.use_count() > 1) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(log.use_count(), 1);
+        EXPECT_EQ(finder.use_count(), 1);
+        EXPECT_EQ(finder->asked().size(), test.portsAsked);
+        EXPECT_EQ(completed.load(), test.completes);
+        EXPECT_FALSE(RawClient(port).connected());
+    }
 }
 
 TEST(StaticSiteServer, ThrottlesLogNoticesToAboutTenASecond) {
