@@ -502,6 +502,15 @@ std::optional<std::int64_t> jsonInt64(const Json& value) {
     return std::nullopt;
 }
 
+std::optional<std::int64_t> jsonWholeNumber(const Json& value) {
+    if (value.is_number_integer()) return jsonInt64(value);
+    std::optional<double> number = jsonNumber(value);
+    if (!number || *number != std::trunc(*number)) return std::nullopt;
+    // [-2^63, 2^63): comparisons that are false for NaN and the infinities.
+    if (!(*number >= -9223372036854775808.0 && *number < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<std::int64_t>(*number);
+}
+
 std::optional<std::uint64_t> jsonUInt64(const Json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     if (value.is_number_integer()) {

@@ -60,6 +60,9 @@ std::optional<Json> exactMember(std::string_view objectText, std::string_view ke
 // number written without a fraction or exponent (nlohmann's integer kinds).
 std::optional<bool> jsonBool(const Json& value);
 std::optional<std::int64_t> jsonInt64(const Json& value);    // integer kinds that fit in int64
+// A whole number in int64 of any number kind: the integer kinds as jsonInt64, and a double or number text
+// without a fraction (4.0, 1e2) within [-2^63, 2^63).
+std::optional<std::int64_t> jsonWholeNumber(const Json& value);
 std::optional<std::uint64_t> jsonUInt64(const Json& value);  // non-negative integer kinds that fit in uint64
 std::optional<double> jsonNumber(const Json& value);         // any number kind and number texts (not Boolean)
 const std::string* jsonString(const Json& value);            // nullptr unless a string

@@ -59,7 +59,7 @@ Json ProjectIPCClient::attempt(std::string_view method, const Json& params, cons
             reply = readMessage(deadline);
             const Json* id = platform::jsonMember(reply, "id");
             if (id == nullptr) continue;
-            if (id->is_null() || platform::jsonInt64(*id) == nextID_) break;
+            if (id->is_null() || platform::jsonWholeNumber(*id) == nextID_) break;
         }
 
         if (const Json* error = platform::jsonMember(reply, "error"); error != nullptr && error->is_object()) {

@@ -300,6 +300,9 @@ void ProjectIPCServer::Core::handle(const std::shared_ptr<Connection>& connectio
         if (member->is_number_integer() || member->is_string()) {
             id = *member;
             hasID = true;
+        } else if (std::optional<std::int64_t> whole = platform::jsonWholeNumber(*member)) {
+            id = *whole;  // 4.0 is the integer 4; only a fraction is no id
+            hasID = true;
         }
     }
     const Json* methodMember = platform::jsonMember(*message, "method");

@@ -176,10 +176,11 @@ TEST_F(ProjectIPCClientTest, RepliesAreMatchedByIdAcrossReads) {
     host = std::thread([&] {
         LinePeer peer = acceptHello(listener);
         peer.readMessage(generous);
-        // Lines for other requests, or without an id, are skipped; the answer to request 2 arrives early,
-        // in the same write, and must wait in the buffer for the next call.
-        peer.send("{\"v\":1,\"id\":99,\"result\":{}}\n{\"v\":1,\"result\":{}}\n{\"v\":1,\"id\":\"1\",\"result\":{}}\n" +
-                  *platform::writeJSON(result(1, {{"n", 1}})) + "\n" +
+        // Lines for other requests, or without an id, are skipped; the answer to request 1 has its id
+        // written as 1.0 (the same number); the answer to request 2 arrives early, in the same write, and
+        // must wait in the buffer for the next call.
+        peer.send("{\"v\":1,\"id\":99,\"result\":{}}\n{\"v\":1,\"result\":{}}\n{\"v\":1,\"id\":\"1\",\"result\":{}}\n"
+                  "{\"v\":1,\"id\":1.5,\"result\":{}}\n{\"v\":1,\"id\":1.0,\"result\":{\"n\":1}}\n" +
                   *platform::writeJSON(result(2, {{"n", 2}})) + "\n");
         peer.readMessage(generous);
         peer.readMessage(generous);

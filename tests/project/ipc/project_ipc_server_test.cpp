@@ -308,6 +308,10 @@ TEST_F(ProjectIPCServerTest, MalformedRequestsGetErrorsAndTheConnectionStays) {
         {R"({"v":true,"id":1,"method":"project_status"})", errorLine(nullptr, "bad_request", "Not a version 1 message")},
         {R"({"v":1,"method":"project_status"})", errorLine(nullptr, "bad_request", "Missing id or method")},
         {R"({"v":1,"id":2.5,"method":"project_status"})", errorLine(nullptr, "bad_request", "Missing id or method")},
+        {R"({"v":1,"id":1e300,"method":"project_status"})", errorLine(nullptr, "bad_request", "Missing id or method")},
+        // A whole number written with a fraction or an exponent is the integer it names.
+        {R"({"v":1,"id":4.0,"method":"nope"})", errorLine(4, "unknown_method", "Unknown method nope")},
+        {R"({"v":1,"id":-1e2})", errorLine(-100, "bad_request", "Missing id or method")},
         {R"({"v":1,"id":null,"method":"project_status"})", errorLine(nullptr, "bad_request", "Missing id or method")},
         {R"({"v":1,"id":[1],"method":"project_status"})", errorLine(nullptr, "bad_request", "Missing id or method")},
         {R"({"v":1,"id":7})", errorLine(7, "bad_request", "Missing id or method")},
@@ -323,6 +327,8 @@ TEST_F(ProjectIPCServerTest, MalformedRequestsGetErrorsAndTheConnectionStays) {
         // Well-formed requests: text ids come back as given, params that are no object become {}.
         {R"({"v":1,"id":"a","method":"preview_url","params":{"x":1}})",
          line(Json{{"v", 1}, {"id", "a"}, {"result", {{"space", "space-1"}, {"method", "preview_url"}, {"params", {{"x", 1}}}}}})},
+        {R"({"v":1,"id":5.0,"method":"preview_url"})",
+         line(Json{{"v", 1}, {"id", 5}, {"result", {{"space", "space-1"}, {"method", "preview_url"}, {"params", Json::object()}}}})},
         {R"({"v":1.0,"id":11,"method":"gate_check","params":[1]})",
          line(Json{{"v", 1}, {"id", 11}, {"result", {{"space", "space-1"}, {"method", "gate_check"}, {"params", Json::object()}}}})},
     };
