@@ -99,8 +99,12 @@ struct ProjectIPCServer::Core : std::enable_shared_from_this<Core> {
     std::optional<asio::posix::stream_descriptor> listener;
     std::map<int, std::shared_ptr<Connection>> connections;
 
+    // Set when the owner lets go, which it may do from inside any callback: from then on the host app is
+    // called no more.
+    bool released = false;
+
     void note(std::string_view line) {
-        if (log) log(line);
+        if (log && !released) log(line);
     }
 
     void start();
@@ -414,9 +418,16 @@ ProjectIPCServer::ProjectIPCServer(std::filesystem::path socketURL, Authorize au
 }
 
 ProjectIPCServer::~ProjectIPCServer() {
-    stop();
+    // In place when the host app lets go from inside a callback, which then returns into a core that is
+    // still whole but stopped.
+    queue_->sync([&] {
+        core_->released = true;
+        core_->stop();
+    });
     replyGate_->close();
-    queue_.reset();  // runs out what was posted, then joins
+    // Runs out what was posted: waits for it, or, on the queue's own thread, leaves the thread to finish it
+    // once the current callback has returned.
+    queue_.reset();
     core_.reset();
 }
 

@@ -44,7 +44,8 @@ class ProjectIPCServer {
     // gets for a successful hello.
     ProjectIPCServer(std::filesystem::path socketURL, Authorize authorize, PeerCheck peerCheck, Log log,
                      Handler handler, double helloTimeout = ProjectIPC::helloTimeout);
-    // Stops the server. Must not run on the server's own queue (from the handler or a callback).
+    // Stops the server. May run on the server's own queue: the host app may let go of the server from
+    // inside the handler or any other callback. Once it has, no callback is called again.
     ~ProjectIPCServer();
     ProjectIPCServer(const ProjectIPCServer&) = delete;
     ProjectIPCServer& operator=(const ProjectIPCServer&) = delete;
@@ -70,7 +71,8 @@ class ProjectIPCServer {
     struct Core;
     struct ReplyGate;
     std::filesystem::path socketURL_;
-    // Joined before the core goes, and never destroyed on its own thread.
+    // Its work holds the core weakly: destroyed on its own thread, the queue runs out what was posted after
+    // the server has gone.
     std::unique_ptr<platform::SerialQueue> queue_;
     std::shared_ptr<ReplyGate> replyGate_;  // how late reply callbacks reach the queue, while it exists
     std::shared_ptr<Core> core_;            // used on the queue only

@@ -480,6 +480,102 @@ TEST_F(ProjectIPCServerTest, HandlerMayStopTheServer) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
 }
 
+// A host app that holds the server by its only handle and lets go of it from inside one of its callbacks.
+struct ReleasingHost {
+    void release() {
+        std::unique_ptr<ProjectIPCServer> last;
+        {
+            std::scoped_lock lock(mutex);
+            last = std::move(server);
+        }
+        last.reset();  // on the server's own queue
+        std::scoped_lock lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    // Every callback comes here first: none may come once the server has gone.
+    void reached(std::string_view callback) {
+        {
+            std::scoped_lock lock(mutex);
+            if (released) calledAfterRelease.emplace_back(callback);
+        }
+        if (callback == releaseIn) release();
+    }
+    bool waitForRelease() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(generous), [&] { return released; });
+    }
+
+    std::string releaseIn;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unique_ptr<ProjectIPCServer> server;
+    bool released = false;
+    std::vector<std::string> calledAfterRelease;
+    ProjectIPCServer::ReplyCallback heldReply;
+};
+
+TEST(ProjectIPCServerReleaseTest, MayBeLetGoFromInsideEachCallback) {
+    const struct {
+        std::string releaseIn;
+        bool peerAllowed;
+        std::string hello;  // empty: no hello is sent
+        bool request;
+    } cases[] = {
+        {"peerCheck", true, "", false},
+        {"peerCheck", false, "", false},  // the refusal is not logged to a host that has gone
+        {"log", false, "", false},         // the note of a refused peer
+        {"authorize", true, goodToken, false},
+        {"log", true, "wrong-token", false},  // the note of a refused hello
+        {"handler", true, goodToken, true},
+        {"reply", true, goodToken, true},      // the handler answers at once, then lets go
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.releaseIn + (test.peerAllowed ? "" : " (peer refused)"));
+        testing::TempDir temp{"orvek-ipc"};
+        const fs::path socketPath = temp / "run" / "project.sock";
+        ReleasingHost host;
+        host.releaseIn = test.releaseIn;
+        host.server = std::make_unique<ProjectIPCServer>(
+            socketPath,
+            [&host](const std::string& token) -> std::optional<std::string> {
+                host.reached("authorize");
+                if (token == goodToken) return "space-1";
+                return std::nullopt;
+            },
+            [&host, allowed = test.peerAllowed](pid_t) {
+                host.reached("peerCheck");
+                return allowed;
+            },
+            [&host](std::string_view) { host.reached("log"); },
+            [&host](const std::string&, ProjectIPC::Method, const Json&, ProjectIPCServer::ReplyCallback reply) {
+                host.heldReply = reply;
+                if (host.releaseIn == "reply") {
+                    reply(Json::object());
+                    host.reached("reply");
+                    return;
+                }
+                host.reached("handler");
+            });
+        host.server->start();
+
+        LinePeer peer = LinePeer::connect(socketPath.native());
+        if (!test.hello.empty()) {
+            peer.sendLine(Json{{"v", 1}, {"type", "hello"}, {"token", test.hello}, {"helper", "0.1.0"}});
+        }
+        if (test.request) {
+            EXPECT_EQ(peer.readLine(), R"({"ok":true,"type":"hello","v":1})");
+            peer.sendLine(Json{{"v", 1}, {"id", 1}, {"method", "project_status"}});
+        }
+        ASSERT_TRUE(host.waitForRelease());
+        EXPECT_TRUE(peer.waitForEnd(generous));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+        if (host.heldReply) host.heldReply(Json::object());  // a reply that comes after the server went is dropped
+        std::scoped_lock lock(host.mutex);
+        EXPECT_EQ(host.calledAfterRelease, std::vector<std::string>{});
+    }
+}
+
 TEST_F(ProjectIPCServerTest, ClientReconnectsAfterTheHostRestarts) {
     server = makeServer();
     server->start();
