@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -145,7 +146,18 @@ void ProjectIPCServer::Core::start() {
         throw ProjectIPCSetupError::socket(failure->step + ": " + errorText(failure->errorNumber));
     }
 
-    listener.emplace(queue->context(), socket.release());
+    // The socket stays ours until the event loop has taken it. Taking it can fail when the loop cannot make
+    // its own descriptors (the process is at its descriptor limit): then the socket goes with its file, so
+    // that nothing is left listening and a later start binds anew.
+    try {
+        listener.emplace(queue->context(), socket.get());
+    } catch (const std::system_error& error) {
+        listener.reset();
+        socket.reset();
+        platform::removeFile(path);
+        throw ProjectIPCSetupError::socket("listen: " + error.code().message());
+    }
+    (void)socket.release();
     awaitAccept();
 }
 

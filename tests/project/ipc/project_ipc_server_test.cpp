@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "platform/process_info.hpp"
 #include "project/ipc/project_ipc_client.hpp"
 #include "tests/project/ipc/line_peer.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvek::project {
@@ -138,6 +141,17 @@ TEST_F(ProjectIPCServerTest, StartsPrivatelyAndStopsCleanlyTwice) {
     server->start();  // a stopped server starts again
     ProjectIPCClient client(socketPath.native(), goodToken);
     EXPECT_EQ(client.call("project_status", Json::object(), generous)["space"], "space-1");
+}
+
+TEST_F(ProjectIPCServerTest, AStartThatFailsAfterTheSocketExistsLeavesNothingListening) {
+    // In a child of its own, at a descriptor limit that leaves the event loop no descriptor once the
+    // listening socket is made.
+    testing::ChildProcess child({.argv = {std::string(ORVEK_HELPER_DIR) + "/ipc_server_fd_limit", socketPath.native()}});
+    std::vector<std::string> lines;
+    while (std::optional<std::string> next = child.readLine(generous)) lines.push_back(*next);
+    EXPECT_EQ(child.wait(generous), 0) << child.stderrText();
+    EXPECT_EQ(lines, (std::vector<std::string>{"first: socket: listen: " + std::string(std::strerror(EMFILE)),
+                                               "file: no", "answers: no", "second: started", "answers: yes"}));
 }
 
 TEST_F(ProjectIPCServerTest, StaleSocketIsReplacedAndALiveOneIsLeftAlone) {
