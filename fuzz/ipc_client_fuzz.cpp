@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -36,6 +37,12 @@ class ScriptedHost {
 
     std::string path() const { return (folder_ / "s").string(); }
 
+    // Takes the socket file and its folder away; the host's thread lives on until the process ends.
+    void removeFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
     void script(std::string bytes) {
         std::scoped_lock lock(mutex_);
         script_ = std::move(bytes);
@@ -65,11 +72,14 @@ class ScriptedHost {
     std::thread thread_;
 };
 
+ScriptedHost* shared = nullptr;
+
 ScriptedHost& host() {
-    static ScriptedHost* shared = [] {
-        auto* made = new ScriptedHost();
-        return made;
-    }();
+    if (shared == nullptr) {
+        shared = new ScriptedHost();  // lives for the whole run
+        // libFuzzer ends a run with exit(): nothing is left in the temporary folder.
+        std::atexit([] { shared->removeFolder(); });
+    }
     return *shared;
 }
 

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -49,15 +50,22 @@ struct Host {
             /*helloTimeout=*/30.0);
         server->start();
     }
-    ~Host() {
-        server.reset();
+    // Takes the socket and its folder away; the server itself lives on until the process ends.
+    void removeFolder() {
+        server->stop();
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     }
 };
 
+Host* shared = nullptr;
+
 Host& host() {
-    static Host* shared = new Host();  // lives for the whole run, like the host app's server
+    if (shared == nullptr) {
+        shared = new Host();  // lives for the whole run, like the host app's server
+        // libFuzzer ends a run with exit(): nothing is left in the temporary folder.
+        std::atexit([] { shared->removeFolder(); });
+    }
     return *shared;
 }
 
