@@ -1,4 +1,4 @@
-// Starts a helper socket server while the process may open just one more descriptor, so that the listening
+// Starts a helper socket server while the process may open just two more descriptors, so that the listening
 // socket is made but the event loop cannot make its own; then lifts the limit and starts again. Prints one
 // line per step:
 //
@@ -59,14 +59,15 @@ int main(int argc, char** argv) {
                             [](const std::string&, ProjectIPC::Method, const orvek::platform::Json&,
                                ProjectIPCServer::ReplyCallback reply) { reply(orvek::platform::Json::object()); });
 
-    // The lowest free descriptor is the last one allowed: the listening socket takes it.
+    // Two descriptors left: the listening socket takes one, the event loop's wake-up descriptor the other,
+    // and its epoll descriptor finds none.
     const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (lowest < 0) return 1;
     ::close(lowest);
     rlimit before{};
     if (::getrlimit(RLIMIT_NOFILE, &before) != 0) return 1;
     rlimit narrow = before;
-    narrow.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+    narrow.rlim_cur = static_cast<rlim_t>(lowest) + 2;
     if (::setrlimit(RLIMIT_NOFILE, &narrow) != 0) return 1;
     const std::string first = outcome(server);
     if (::setrlimit(RLIMIT_NOFILE, &before) != 0) return 1;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -145,8 +146,15 @@ TEST_F(ProjectIPCServerTest, StartsPrivatelyAndStopsCleanlyTwice) {
 
 TEST_F(ProjectIPCServerTest, AStartThatFailsAfterTheSocketExistsLeavesNothingListening) {
     // In a child of its own, at a descriptor limit that leaves the event loop no descriptor once the
-    // listening socket is made.
-    testing::ChildProcess child({.argv = {std::string(ORVEK_HELPER_DIR) + "/ipc_server_fd_limit", socketPath.native()}});
+    // listening socket is made. UndefinedBehaviorSanitizer's type checks probe memory through a pipe, which
+    // cannot be made at that limit: in the sanitizer build the child runs without them.
+    const fs::path suppressions = temp / "ubsan-suppressions";
+    std::ofstream(suppressions) << "vptr:*\n";
+    const char* inherited = std::getenv("UBSAN_OPTIONS");
+    const std::string ubsanOptions =
+        (inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "") + "suppressions=" + suppressions.native();
+    testing::ChildProcess child({.argv = {std::string(ORVEK_HELPER_DIR) + "/ipc_server_fd_limit", socketPath.native()},
+                                 .environment = {{"UBSAN_OPTIONS", ubsanOptions}}});
     std::vector<std::string> lines;
     while (std::optional<std::string> next = child.readLine(generous)) lines.push_back(*next);
     EXPECT_EQ(child.wait(generous), 0) << child.stderrText();
