@@ -41,7 +41,12 @@ SerialQueue::~SerialQueue() {
     thread_.join();
 }
 
-void SerialQueue::async(std::function<void()> work) { asio::post(state_->context, std::move(work)); }
+void SerialQueue::async(std::function<void()> work) {
+    // Held until the post has returned: the queue's thread may run the work, be let go of by it and end,
+    // while this thread is still inside the post.
+    const std::shared_ptr<State> state = state_;
+    asio::post(state->context, std::move(work));
+}
 
 void SerialQueue::sync(const std::function<void()>& work) {
     if (isCurrent()) {
@@ -49,7 +54,8 @@ void SerialQueue::sync(const std::function<void()>& work) {
         return;
     }
     std::promise<void> done;
-    asio::post(state_->context, [&] {
+    const std::shared_ptr<State> state = state_;  // as in async()
+    asio::post(state->context, [&] {
         try {
             work();
             done.set_value();

@@ -20,7 +20,8 @@ class SerialQueue {
     // Stops taking new work and lets the queue run out of what was posted. From another thread it then
     // joins the queue's thread. From the queue's own thread (an owner released by one of its own tasks)
     // it cannot wait for itself: the thread goes on to the end of the current task and of what was
-    // posted before it, keeping the context alive on its own, and then ends.
+    // posted before it, keeping the context alive on its own, and then ends. (A thread still inside async()
+    // or sync() keeps the context too, until its post has returned.)
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;

@@ -106,5 +106,20 @@ TEST(SerialQueue, DestructionFromItsOwnTaskLetsThePostedWorkFinish) {
     EXPECT_EQ(queue, nullptr);
 }
 
+// The queue's thread may take a task that lets go of the queue, and end, before the thread that posted
+// it has returned from posting: what it posted into must stay until then. (A race that ThreadSanitizer
+// reports; elsewhere it shows only as a rare crash.)
+TEST(SerialQueue, ALetGoRightAfterAPostLeavesThePosterAlone) {
+    for (int i = 0; i < 200; ++i) {
+        auto queue = std::make_unique<SerialQueue>("post-release");
+        std::promise<void> gone;
+        queue->async([&queue, &gone] {
+            queue.reset();
+            gone.set_value();
+        });
+        ASSERT_EQ(gone.get_future().wait_for(30s), std::future_status::ready);
+    }
+}
+
 }  // namespace
 }  // namespace orvek::platform
