@@ -517,11 +517,13 @@ struct ReleasingHost {
     }
     // Every callback comes here first: none may come once the server has gone.
     void reached(std::string_view callback) {
+        bool now;
         {
             std::scoped_lock lock(mutex);
             if (released) calledAfterRelease.emplace_back(callback);
+            now = callback == releaseIn;
         }
-        if (callback == releaseIn) release();
+        if (now) release();
     }
     bool waitForRelease() {
         std::unique_lock lock(mutex);

@@ -177,13 +177,17 @@ struct ReleasingHost {
         released = true;
         changed.notify_all();
     }
+    // Everything of the host is read and written under its lock, so that the test may take it as the sign
+    // that the server's calls into the host are over.
     void reached(const std::string& call) {
+        bool now;
         {
             std::scoped_lock held(lock);
             calls.push_back(call);
+            now = armed && call == releaseIn;
             changed.notify_all();
         }
-        if (armed && call == releaseIn) release();
+        if (now) release();
     }
     bool waitFor(const std::function<bool()>& predicate) {
         std::unique_lock held(lock);
@@ -261,6 +265,7 @@ TEST(StaticSiteServer, MayBeLetGoFromInsideEachOfItsCalls) {
         EXPECT_EQ(finder->asked().size(), test.portsAsked);
         EXPECT_EQ(completed.load(), test.completes);
         EXPECT_FALSE(RawClient(port).connected());
+        std::scoped_lock held(host.lock);
     }
 }
 
