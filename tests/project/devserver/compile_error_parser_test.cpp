@@ -17,6 +17,7 @@
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
 #include "tests/project/devserver/log_fixtures.hpp"
+#include "tests/project/devserver/white_space_characters.hpp"
 #include "tests/project/masking/secret_fixtures.hpp"
 
 namespace orvek::project {
@@ -300,17 +301,6 @@ TEST(CompileErrorParserTest, WhatClearsAnError) {
     EXPECT_EQ(seqs(CompileErrorParser::activeErrors(notes, "/p")), (std::vector<std::int64_t>{1}));
 }
 
-// Every character the engine counts as white space (Unicode white space), the line ends among them.
-std::vector<std::string> whiteSpaceCharacters() {
-    std::vector<std::string> out;
-    for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
-                       0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
-                       0x3000}) {
-        out.push_back(platform::encodeUTF8(std::u32string(1, c)));
-    }
-    return out;
-}
-
 // What the success patterns alone make of a cleaned line, read as plain searches: the hot-updated files, or
 // none (an empty list) for a whole-build success; nothing when the line is no success.
 std::optional<std::vector<std::string>> searchedSuccess(std::string_view line) {
@@ -344,7 +334,7 @@ std::optional<std::vector<std::string>> searchedSuccess(std::string_view line) {
 // ligatures) and their spaces for every white space character; the hot updates with repeat counts, long
 // white space and line ends inside the line.
 TEST(CompileErrorParserTest, SuccessLinesClearAsThePatternsSay) {
-    const std::vector<std::string> spaces = whiteSpaceCharacters();
+    const std::vector<std::string> spaces = testing::whiteSpaceCharacters();
     const std::vector<std::string> keys = {"\xE2\x9C\x93 Compiled", "ready in", "Compiled successfully",
                                            "new dependencies optimized", "Found 0 errors"};
     const std::vector<std::string> odd = {"\xC5\xBF", "\xE2\x84\xAA", "\xC4\xB0", "\xC4\xB1", "\xC3\x9F",
@@ -410,7 +400,7 @@ TEST(CompileErrorParserTest, TypeScriptLinesAsThePatternsSay) {
     static const platform::Regex code("\\berror TS\\d+: .+$");
     const std::vector<std::string> pieces = {"error TS", "error TS1: ", "1", "23", ": ", "x", "_", "\xC3\xA9",
                                              "\xD9\xA3", "\x01", "aerror TS2: "};
-    const std::vector<std::string> spaces = whiteSpaceCharacters();
+    const std::vector<std::string> spaces = testing::whiteSpaceCharacters();
     std::mt19937 random(31);
     std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1), space(0, spaces.size() - 1),
         length(1, 12), oneIn(0, 4);

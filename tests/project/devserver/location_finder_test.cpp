@@ -8,6 +8,7 @@
 
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
+#include "tests/project/devserver/white_space_characters.hpp"
 
 namespace orvek::project {
 namespace {
@@ -102,17 +103,6 @@ std::optional<Found> searchedEverywhere(const std::string& line, const std::stri
     return std::nullopt;
 }
 
-// Every character the engine counts as white space (Unicode white space), the line ends among them.
-std::vector<std::string> whiteSpaceCharacters() {
-    std::vector<std::string> out;
-    for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
-                       0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
-                       0x3000}) {
-        out.push_back(platform::encodeUTF8(std::u32string(1, c)));
-    }
-    return out;
-}
-
 // Long lines are searched from where paths begin rather than at every position, and "path: text (l:c)" only
 // where the line's end allows it; random lines of the pieces that matter (path characters, the characters
 // that end a path, every white space character, controls, characters whose case folding changes their
@@ -126,7 +116,7 @@ TEST(LocationFinderTest, FindsWhatASearchEverywhereFinds) {
         "md", ": ", ".vue", "\xD9\xA3", "\xC5\xBF", "\xE2\x84\xAA", "\xC4\xB0", "\xC3\x9F",
         // Unusable locations that a usable one may follow at once.
         "/q/a.js:1", "node_modules/b.ts:2", "c.md:4", "a.ts: "};
-    const std::vector<std::string> spaces = whiteSpaceCharacters();
+    const std::vector<std::string> spaces = testing::whiteSpaceCharacters();
     pieces.insert(pieces.end(), spaces.begin(), spaces.end());
     const std::vector<std::string> ends = {"(6:7)", " (12:3)", "(\xD9\xA3:1)", "(1:\xC3\xA9)", "(1:x)", "(:1)",
                                            "(1:2:3)", "(1:2))", "1:2)", "(1,2)"};
