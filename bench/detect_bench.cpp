@@ -1,4 +1,5 @@
-// Folder snapshots of a 20,000-file tree against a bare readdir and fstatat walk of the same tree, and the
+// Folder snapshots of a 20,000-file tree against a bare readdir and fstatat walk of the same tree (and the
+// same for a chain of 1,000 nested folders, far deeper than the folders a snapshot keeps open), and the
 // changes between two snapshots against building one. Also detection over a 1 MiB pyproject.toml built to
 // make the framework pattern work hard (near misses everywhere), against reading the same file, at two
 // sizes: equal time per byte shows the pattern stays linear. Compare the ratios printed at the end.
@@ -70,6 +71,43 @@ long bareWalk(const std::string& path, long& bytes) {
     ::closedir(dir);
     return files;
 }
+
+// A chain of 1,000 nested folders "d", one file in each.
+const std::filesystem::path& chain() {
+    static const orvek::testing::TempDir dir("orvek-detect-bench-chain");
+    static const bool made = [] {
+        std::filesystem::path folder = dir.path();
+        for (int depth = 0; depth < 1000; ++depth) {
+            std::ofstream(folder / "f") << "x";
+            folder /= "d";
+            std::filesystem::create_directory(folder);
+        }
+        return true;
+    }();
+    (void)made;
+    return dir.path();
+}
+
+void BM_chainBareWalk(benchmark::State& state) {
+    const std::string root = chain().string();
+    for (auto _ : state) {
+        long bytes = 0;
+        if (bareWalk(root, bytes) != 1000) state.SkipWithError("walk incomplete");
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_chainBareWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_chainSnapshot(benchmark::State& state) {
+    const std::filesystem::path& root = chain();
+    for (auto _ : state) {
+        FolderSnapshot snapshot = FolderScanner::snapshot(root, FolderScanner::Clock::now, FolderScanner::maxFiles,
+                                                          std::chrono::hours(1));
+        if (snapshot.files.size() != 1000 || snapshot.truncated) state.SkipWithError("snapshot incomplete");
+        benchmark::DoNotOptimize(snapshot);
+    }
+}
+BENCHMARK(BM_chainSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_bareWalk(benchmark::State& state) {
     const std::string root = tree().string();
@@ -151,6 +189,8 @@ int main(int argc, char** argv) {
     orvek::bench::RatioReporter reporter({
         {"snapshot of 20,000 files", "BM_snapshot/real_time", "bare readdir and fstatat walk",
          "BM_bareWalk/real_time", " (goal: within 1.5 x)"},
+        {"snapshot of a chain of 1,000 folders", "BM_chainSnapshot/real_time", "bare walk of the same chain",
+         "BM_chainBareWalk/real_time", " (goal: within 1.5 x)"},
         {"changes between two snapshots", "BM_changes/real_time", "building one snapshot", "BM_snapshot/real_time",
          " (goal: within 1 x)"},
         {"detection over a 1 MiB near-miss manifest", "BM_detectNearMisses/1048576/real_time",

@@ -4,8 +4,15 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "platform/unique_fd.hpp"
 
 namespace orvek::platform {
 
@@ -39,6 +46,94 @@ std::optional<DirectoryListing> DirectoryListing::openSubfolder(const std::strin
         fd = ::openat(::dirfd(dir_.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return adopt(fd);
+}
+
+namespace {
+
+// The folder `path` below `folder`, the kernel refusing every symbolic link and every step out of `folder` on
+// the way. -1 with errno set on failure; ENOSYS where the kernel (or a filter in front of it) lacks the call.
+int openBeneath(int folder, const std::string& path) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd < 0 && (errno == EPERM || errno == EINVAL || errno == E2BIG)) errno = ENOSYS;
+    return static_cast<int>(fd);
+}
+
+// The same, one name at a time, for kernels without openat2.
+int openNameByName(int folder, std::string_view path) {
+    UniqueFd current;
+    int at = folder;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string name(path.substr(0, slash));
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (name.empty() || name == "." || name == "..") {
+            errno = ENOENT;
+            return -1;
+        }
+        int fd;
+        do {
+            fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return -1;
+        current = UniqueFd(fd);
+        at = fd;
+    }
+    if (current.get() < 0) errno = ENOENT;
+    return current.release();
+}
+
+// The folder `path` below `folder`, as openBeneath opens it; a path the kernel cannot take whole (PATH_MAX)
+// goes in pieces of whole names, each from the last.
+int openBelow(int folder, std::string_view path) {
+    // Names only, as the listing gives them: no "", "." or ".." anywhere, so no leading "/" either.
+    for (std::size_t from = 0; from <= path.size();) {
+        const std::size_t slash = std::min(path.find('/', from), path.size());
+        const std::string_view name = path.substr(from, slash - from);
+        if (name.empty() || name == "." || name == "..") {
+            errno = ENOENT;
+            return -1;
+        }
+        from = slash + 1;
+    }
+    UniqueFd last;
+    int from = folder;
+    for (;;) {
+        std::size_t cut = path.size();
+        if (cut >= PATH_MAX) {
+            cut = path.rfind('/', PATH_MAX - 1);
+            if (cut == std::string_view::npos || cut == 0) cut = path.size();  // a name too long fails below
+        }
+        const std::string piece(path.substr(0, cut));
+        path = cut < path.size() ? path.substr(cut + 1) : std::string_view();
+        int fd = openBeneath(from, piece);
+        if (fd < 0 && errno == ENOSYS) fd = openNameByName(from, piece);
+        if (fd < 0) return -1;
+        last = UniqueFd(fd);
+        from = fd;
+        if (path.empty()) return last.release();
+    }
+}
+
+DirectoryListing::OpenFailure failureOf(int error) {
+    return error == EMFILE || error == ENFILE ? DirectoryListing::OpenFailure::noDescriptors
+                                              : DirectoryListing::OpenFailure::unavailable;
+}
+
+}  // namespace
+
+std::variant<DirectoryListing, DirectoryListing::OpenFailure> DirectoryListing::openDescendant(
+    const std::string& relativePath) const {
+    const int fd = openBelow(::dirfd(dir_.get()), relativePath);
+    if (fd < 0) return failureOf(errno);
+    std::optional<DirectoryListing> listing = adopt(fd);
+    if (!listing) return failureOf(errno);
+    return std::move(*listing);
 }
 
 std::optional<std::vector<std::string>> DirectoryListing::names() {

@@ -37,6 +37,15 @@ class DirectoryListing {
     // refused too. nullopt when it cannot be opened or is not a folder.
     std::optional<DirectoryListing> openSubfolder(const std::string& name) const;
 
+    // Why a folder below this one could not be opened: there is no real folder there to open (missing, not
+    // a folder, a link on the way, no permission), or the process has no descriptor left for it.
+    enum class OpenFailure { unavailable, noDescriptors };
+
+    // Opens the folder `relativePath` below this one (names joined by "/"; "", "." and ".." refused), close-on-exec,
+    // as a chain of openSubfolder calls would, name by name, with no symbolic link followed at any step and
+    // no step out of this folder; the kernel walks the whole path where it can, in one call.
+    std::variant<DirectoryListing, OpenFailure> openDescendant(const std::string& relativePath) const;
+
     // Every name except "." and "..", hidden names included, in the file system's order. nullopt when
     // reading the folder fails part way.
     std::optional<std::vector<std::string>> names();

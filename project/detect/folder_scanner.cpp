@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "platform/directory_listing.hpp"
 
@@ -29,32 +30,22 @@ struct PendingFolder {
     std::size_t nameStart = 0;  // where its own name begins in `path`
 };
 
-// Opens `folder` from the folders on the way to it, never by a path from the root: from its parent's listing
-// when that was kept, else from the deepest kept one, one name of its path at a time. Either way every step
-// looks up one entry of a folder already open and refuses a link there, so the walk only ever goes from a
-// folder into a real folder found in it, never through a link, however the paths change meanwhile.
-std::optional<platform::DirectoryListing> openFromWay(
-    const PendingFolder& folder, const std::vector<std::optional<platform::DirectoryListing>>& way) {
-    const std::size_t parent = folder.depth - 1;
-    if (way[parent]) return way[parent]->openSubfolder(folder.path.substr(folder.nameStart));
+using Listing = platform::DirectoryListing;
 
+// Opens `folder` from the folders on the way to it, never by a path from the root: from its parent's listing
+// when that was kept, else from the deepest kept one, the kernel walking the names in between. Either way no
+// step follows a link or leaves the folder it starts from, so the walk only ever goes from a folder into a
+// real folder found in it, however the paths change meanwhile.
+std::variant<Listing, Listing::OpenFailure> openFromWay(const PendingFolder& folder,
+                                                        const std::vector<std::optional<Listing>>& way) {
+    const std::size_t parent = folder.depth - 1;
     std::size_t kept = parent;
     while (kept > 0 && !way[kept]) --kept;
-    if (!way[kept]) return std::nullopt;
+    if (!way[kept]) return Listing::OpenFailure::unavailable;
     // Names never hold "/", so the path's components are the names on the way; skip the first `kept`.
     std::size_t from = 0;
     for (std::size_t i = 0; i < kept; ++i) from = folder.path.find('/', from) + 1;
-    std::optional<platform::DirectoryListing> current;
-    const platform::DirectoryListing* step = &*way[kept];
-    while (from <= folder.path.size()) {
-        std::size_t slash = folder.path.find('/', from);
-        if (slash == std::string::npos) slash = folder.path.size();
-        current = step->openSubfolder(folder.path.substr(from, slash - from));
-        if (!current) return std::nullopt;
-        step = &*current;
-        from = slash + 1;
-    }
-    return current;
+    return way[kept]->openDescendant(folder.path.substr(from));
 }
 
 }  // namespace
@@ -78,7 +69,7 @@ FolderSnapshot FolderScanner::snapshot(const std::filesystem::path& root, const 
     // The listings of the folders on the way from the root to the one being listed, by depth, each kept
     // while subfolders of it wait (down to keptOpenDepth). Depth first, the parent of the next folder to
     // list is always on this way.
-    std::vector<std::optional<platform::DirectoryListing>> way;
+    std::vector<std::optional<Listing>> way;
     std::vector<PendingFolder> stack{PendingFolder{}};
     while (!stack.empty()) {
         const PendingFolder folder = std::move(stack.back());
@@ -89,8 +80,20 @@ FolderSnapshot FolderScanner::snapshot(const std::filesystem::path& root, const 
         // is opened from the folder it was seen in.
         const bool isRoot = folder.depth == 0;
         way.resize(folder.depth);
-        std::optional<platform::DirectoryListing> listing =
-            isRoot ? platform::DirectoryListing::open(rootPath, true) : openFromWay(folder, way);
+        std::optional<Listing> listing;
+        if (isRoot) {
+            listing = Listing::open(rootPath, true);
+        } else {
+            auto opened = openFromWay(folder, way);
+            if (std::holds_alternative<Listing::OpenFailure>(opened) &&
+                std::get<Listing::OpenFailure>(opened) == Listing::OpenFailure::noDescriptors) {
+                // The folders kept open cost one descriptor each: with none left, let all go but the root's and
+                // open this one from there, so that a process short of descriptors still sees every folder.
+                for (std::size_t depth = 1; depth < way.size(); ++depth) way[depth].reset();
+                opened = openFromWay(folder, way);
+            }
+            if (Listing* open = std::get_if<Listing>(&opened)) listing = std::move(*open);
+        }
         if (!listing) continue;
         std::optional<std::vector<std::string>> names = listing->names();
         if (!names) continue;

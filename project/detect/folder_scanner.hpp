@@ -44,8 +44,9 @@ class FolderScanner {
     // recorded like any other.
     static const std::set<std::string, std::less<>>& skippedDirectories();
     // Folders less deep than this (the root is 0) stay open while their subfolders wait, so that each of
-    // those is opened from its parent; a deeper one is reopened by name, one component at a time from the
-    // deepest folder kept open. Bounds the descriptors one walk holds.
+    // those is opened from its parent; a deeper one is reopened from the deepest folder kept open, the kernel
+    // refusing any link on the way. Bounds the descriptors one walk holds; a process out of descriptors lets
+    // them go and opens each folder from the root.
     static constexpr std::size_t keptOpenDepth = 64;
 
     // Walks `root` depth first, a folder's files before its subfolders, subfolders in descending name order.

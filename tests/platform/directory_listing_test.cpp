@@ -40,5 +40,26 @@ TEST(DirectoryListingTest, OpensOnlyARealSubfolderOfItsOwn) {
     EXPECT_FALSE(top->openSubfolder("sub"));
 }
 
+TEST(DirectoryListingTest, OpensADescendantOnlyThroughRealFolders) {
+    const testing::TempDir dir("orvek-listing");
+    fs::create_directories(dir / "top/a/b/c");
+    std::ofstream(dir / "top/a/b/c/file") << "x";
+    std::ofstream(dir / "top/a/plain") << "x";
+    fs::create_directory_symlink(dir / "top/a/b", dir / "top/a/link");
+    fs::create_directory_symlink(dir.path(), dir / "top/a/b/out");
+
+    std::optional<DirectoryListing> top = DirectoryListing::open((dir / "top").string(), false);
+    ASSERT_TRUE(top);
+    auto opened = top->openDescendant("a/b/c");
+    ASSERT_TRUE(std::holds_alternative<DirectoryListing>(opened));
+    EXPECT_EQ(std::get<DirectoryListing>(opened).names(), std::vector<std::string>{"file"});
+    for (const char* refused : {"a/link/c", "a/link", "a/b/out", "a/b/out/top", "a/plain", "a/../a/b", "../top",
+                                "/tmp", "", "a/missing/c"}) {
+        auto failure = top->openDescendant(refused);
+        ASSERT_TRUE(std::holds_alternative<DirectoryListing::OpenFailure>(failure)) << refused;
+        EXPECT_EQ(std::get<DirectoryListing::OpenFailure>(failure), DirectoryListing::OpenFailure::unavailable);
+    }
+}
+
 }  // namespace
 }  // namespace orvek::platform

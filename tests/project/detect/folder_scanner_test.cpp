@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,6 +220,76 @@ TEST(FolderScannerTest, NoFolderIsEnteredThroughALinkAtAnyDepth) {
         EXPECT_EQ(found, c.found) << "depth " << c.depth << ", swapped " << c.swapped.value_or(0);
         EXPECT_FALSE(snapshot.truncated);
     }
+}
+
+// A chain of `depth` nested folders "d" below `root`, the file "f" in each, made one name at a time so that
+// it may run deeper than any path the kernel takes whole.
+void makeChain(const fs::path& root, std::size_t depth) {
+    fs::create_directories(root);
+    int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    for (std::size_t i = 0; i < depth; ++i) {
+        const int file = ::openat(folder, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        ::close(file);
+        ASSERT_EQ(::mkdirat(folder, "d", 0755), 0);
+        const int next = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(folder);
+        ASSERT_GE(next, 0);
+        folder = next;
+    }
+    ::close(folder);
+}
+
+std::set<std::string> chainFiles(std::size_t depth) {
+    std::set<std::string> files;
+    std::string folder;
+    for (std::size_t i = 0; i < depth; ++i, folder += "d/") files.insert(folder + "f");
+    return files;
+}
+
+TEST(FolderScannerTest, AChainDeeperThanAnyPathIsWalkedWhole) {
+    const testing::TempDir dir("orvek-scan");
+    const std::size_t depth = 2100;  // "d/" 2100 times is past PATH_MAX
+    makeChain(dir / "project", depth);
+    const FolderSnapshot snapshot =
+        FolderScanner::snapshot(dir / "project", Clock::now, 100000, std::chrono::hours(1));
+    EXPECT_EQ(paths(snapshot), chainFiles(depth));
+    EXPECT_FALSE(snapshot.truncated);
+    std::error_code ignored;
+    fs::remove_all(dir / "project", ignored);
+}
+
+TEST(FolderScannerTest, AProcessShortOfDescriptorsStillSeesEveryFolder) {
+    const testing::TempDir dir("orvek-scan");
+    const std::size_t depth = FolderScanner::keptOpenDepth / 2;
+    makeChain(dir / "project", depth);
+    // Beside each folder of the chain a second one, so that every folder on the way waits for a sibling.
+    std::set<std::string> expected = chainFiles(depth);
+    fs::path folder = dir / "project";
+    std::string relative;
+    for (std::size_t i = 0; i < depth; ++i, folder /= "d", relative += "d/") {
+        write(folder / "e/g");
+        expected.insert(relative + "e/g");
+    }
+
+    // Room for only a few descriptors more than are open now: a new descriptor takes the lowest free number,
+    // and the limit is one above the numbers allowed.
+    std::set<int> open;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) open.insert(std::stoi(entry.path().filename().string()));
+    int limit = 0;
+    for (int free = 0; free < 6; ++limit) free += !open.contains(limit);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit narrow = before;
+    narrow.rlim_cur = static_cast<rlim_t>(limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &narrow), 0);
+    const FolderSnapshot snapshot =
+        FolderScanner::snapshot(dir / "project", Clock::now, 100000, std::chrono::hours(1));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+    EXPECT_EQ(paths(snapshot), expected);
+    EXPECT_FALSE(snapshot.truncated);
 }
 
 FolderSnapshot snapshotOf(std::initializer_list<std::pair<const std::string, FileStamp>> files, bool truncated) {
