@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,6 +50,44 @@ TEST(DirectoryListingTest, OpensOnlyARealSubfolderOfItsOwn) {
     EXPECT_FALSE(top->openSubfolder("sub"));
 }
 
+// In a child whose kernel answers openat2 with `error` when `refuseOpenat2` (as container filters that
+// predate the call do), the cases below; the child's exit status is the number of cases that went wrong.
+int descendantCases(const fs::path& dir, bool refuseOpenat2, int error) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (refuseOpenat2) {
+            sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+                ::_exit(100);
+        }
+        int wrong = 0;
+        std::optional<DirectoryListing> top = DirectoryListing::open((dir / "top").string(), false);
+        if (!top) ::_exit(101);
+        auto opened = top->openDescendant("a/b/c");
+        if (!std::holds_alternative<DirectoryListing>(opened) ||
+            std::get<DirectoryListing>(opened).names() != std::vector<std::string>{"file"})
+            ++wrong;
+        for (const char* refused : {"a/link/c", "a/link", "a/b/out", "a/b/out/top", "a/plain", "a/../a/b", "../top",
+                                    "/tmp", "", "a/missing/c"}) {
+            auto failure = top->openDescendant(refused);
+            if (!std::holds_alternative<DirectoryListing::OpenFailure>(failure) ||
+                std::get<DirectoryListing::OpenFailure>(failure) != DirectoryListing::OpenFailure::unavailable)
+                ++wrong;
+        }
+        ::_exit(wrong);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 TEST(DirectoryListingTest, OpensADescendantOnlyThroughRealFolders) {
     const testing::TempDir dir("orvek-listing");
     fs::create_directories(dir / "top/a/b/c");
@@ -59,6 +107,8 @@ TEST(DirectoryListingTest, OpensADescendantOnlyThroughRealFolders) {
         ASSERT_TRUE(std::holds_alternative<DirectoryListing::OpenFailure>(failure)) << refused;
         EXPECT_EQ(std::get<DirectoryListing::OpenFailure>(failure), DirectoryListing::OpenFailure::unavailable);
     }
+    // The same where the kernel lacks openat2 or a filter refuses it.
+    for (int error : {ENOSYS, EPERM}) EXPECT_EQ(descendantCases(dir.path(), true, error), 0) << error;
 }
 
 }  // namespace
