@@ -57,10 +57,12 @@ int openBeneath(int folder, const std::string& path) {
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     long fd;
+    int raced = 0;  // EAGAIN: a rename elsewhere raced the walk; the walk by names settles it after a few
     do {
         fd = ::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how);
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-    if (fd < 0 && (errno == EPERM || errno == EINVAL || errno == E2BIG)) errno = ENOSYS;
+    } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++raced < 8)));
+    // EPERM and EINVAL: a filter or an older kernel that refuses the call or its flags.
+    if (fd < 0 && (errno == EPERM || errno == EINVAL || errno == E2BIG || errno == EAGAIN)) errno = ENOSYS;
     return static_cast<int>(fd);
 }
 
