@@ -27,7 +27,6 @@ namespace {
 struct PendingFolder {
     std::string path;  // relative to the root; empty for the root itself
     std::size_t depth = 0;
-    std::size_t nameStart = 0;  // where its own name begins in `path`
 };
 
 using Listing = platform::DirectoryListing;
@@ -106,9 +105,7 @@ FolderSnapshot FolderScanner::snapshot(const std::filesystem::path& root, const 
             switch (status->kind) {
                 case platform::EntryKind::directory:
                     if (!skipped.contains(name)) {
-                        const std::size_t nameStart = isRoot ? 0 : folder.path.size() + 1;
-                        stack.push_back({isRoot ? std::move(name) : folder.path + "/" + name, folder.depth + 1,
-                                         nameStart});
+                        stack.push_back({isRoot ? std::move(name) : folder.path + "/" + name, folder.depth + 1});
                         subfolders = true;
                     }
                     break;
