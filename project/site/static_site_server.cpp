@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -88,10 +89,36 @@ struct StaticSiteServer::Core : std::enable_shared_from_this<Core> {
     Limits limits;
     asio::io_context& context;
 
-    mutable std::mutex lock;  // guards state, onStateChange, onLogAppend
+    mutable std::mutex lock;  // guards state, onStateChange, onLogAppend, callingOut, tornDown
     DevServerState state;
     StateCallback onStateChange;
     LogCallback onLogAppend;
+    // How many calls into the host app (a callback or a completion) are running, and whether the owner's
+    // teardown has run. The owner's destructor waits for the teardown only while no such call runs: one
+    // may be waiting for the owner's own thread.
+    int callingOut = 0;
+    bool tornDown = false;
+    std::condition_variable callsChanged;
+
+    // Calls `call` (a copy taken under `lock`, with callingOut already counted) and uncounts it.
+    template <typename Call, typename... Arguments>
+    void callOut(const Call& call, Arguments&&... arguments) {
+        struct Uncount {
+            Core& core;
+            ~Uncount() {
+                std::scoped_lock held(core.lock);
+                core.callingOut -= 1;
+            }
+        } uncount{*this};
+        call(std::forward<Arguments>(arguments)...);
+    }
+    void countCall() {
+        {
+            std::scoped_lock held(lock);
+            callingOut += 1;
+        }
+        callsChanged.notify_all();
+    }
 
     // On the queue only.
     std::shared_ptr<tcp::acceptor> listener;
@@ -124,8 +151,11 @@ struct StaticSiteServer::Core : std::enable_shared_from_this<Core> {
             if (state == next) return;
             state = next;
             callback = onStateChange;
+            if (callback) callingOut += 1;
         }
-        if (callback) callback(next);
+        if (!callback) return;
+        callsChanged.notify_all();
+        callOut(callback, next);
     }
 
     void append(std::string_view text, DevServerLog::Stream stream) {
@@ -148,8 +178,11 @@ struct StaticSiteServer::Core : std::enable_shared_from_this<Core> {
             {
                 std::scoped_lock held(core->lock);
                 callback = core->onLogAppend;
+                if (callback) core->callingOut += 1;
             }
-            if (callback) callback();
+            if (!callback) return;
+            core->callsChanged.notify_all();
+            core->callOut(callback);
         });
     }
 
@@ -507,17 +540,41 @@ StaticSiteServer::StaticSiteServer(std::string root, std::shared_ptr<PortFinding
       core_(std::make_shared<Core>(root_, std::move(portFinder), log_, limits, queue_->context())) {}
 
 StaticSiteServer::~StaticSiteServer() {
+    bool inPlace = queue_->isCurrent();
     {
         // Whatever is still posted (a pending log notice) must not call back into a host that let go of us.
         std::scoped_lock held(core_->lock);
         core_->onStateChange = nullptr;
         core_->onLogAppend = nullptr;
     }
-    queue_->sync([this] {
-        core_->released = true;
-        core_->tearDown();
-        core_->acceptRetry.reset();
-    });
+    auto tearDown = [core = core_] {
+        core->released = true;
+        core->tearDown();
+        core->acceptRetry.reset();
+        {
+            std::scoped_lock held(core->lock);
+            core->tornDown = true;
+        }
+        core->callsChanged.notify_all();
+    };
+    if (inPlace) {
+        tearDown();
+    } else {
+        queue_->async(tearDown);
+        // The teardown is waited for, so that the port is free once the server is gone, unless a call into
+        // the host app is running or begins meanwhile: that call may be waiting for this very thread.
+        std::unique_lock held(core_->lock);
+        core_->callsChanged.wait(held, [&] { return core_->tornDown || core_->callingOut > 0; });
+        if (!core_->tornDown) {
+            held.unlock();
+            // The queue is then freed on its own thread, once it has run the teardown and that call.
+            std::shared_ptr<platform::SerialQueue> queue = std::move(queue_);
+            platform::SerialQueue* last = queue.get();
+            last->async([queue = std::move(queue)] {});
+            core_.reset();
+            return;
+        }
+    }
     // Runs out what was posted (cancelled work, a pending log notice): waits for it, or, on the queue's own
     // thread (released from a callback), leaves the thread to finish it once the current task returns.
     queue_.reset();
@@ -553,14 +610,18 @@ void StaticSiteServer::start() {
 void StaticSiteServer::stop(Completion completion) {
     queue_->async([core = core_, completion = std::move(completion)] {
         core->stopStep();
-        if (completion) completion();
+        if (!completion) return;
+        core->countCall();
+        core->callOut(completion);
     });
 }
 
 void StaticSiteServer::restart(Completion completion) {
     queue_->async([core = core_, completion = std::move(completion)] {
         core->restartStep();
-        if (completion) completion();
+        if (!completion) return;
+        core->countCall();
+        core->callOut(completion);
     });
 }
 

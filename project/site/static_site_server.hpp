@@ -7,7 +7,9 @@
 // and the throttle need no lock. One mutex guards the state and the two callbacks, which other threads
 // read and set; it is never held while a callback runs. Both callbacks run on the queue. The host may let
 // go of the server from inside one of its callbacks (or a completion): the server then tears down at once,
-// a stop under way still finishes and calls its completion, and nothing listens again.
+// a stop under way still finishes and calls its completion, and nothing listens again. Let go of on another
+// thread, it waits for the teardown on the queue, unless a call into the host app is running there (which
+// may be waiting for that very thread): then the queue tears down and ends by itself after that call.
 //
 // Each connection carries exactly one request: the head is read (at most maxRequestHead bytes), answered
 // with a complete response, and the connection is closed. A file is read a piece at a time as the client

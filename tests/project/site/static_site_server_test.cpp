@@ -269,6 +269,51 @@ TEST(StaticSiteServer, MayBeLetGoFromInsideEachOfItsCalls) {
     }
 }
 
+// The thread that lets go of the server may be the very one a callback or a completion is waiting for: the
+// release returns without waiting for that call, and the server still tears down once it has returned.
+TEST(StaticSiteServer, LetGoOnAThreadACallOutWaitsForReturnsAtOnce) {
+    for (const std::string waitIn : {"running", "log", "completion"}) {
+        SCOPED_TRACE(waitIn);
+        testing::TempDir folder("orvek-site");
+        auto finder = std::make_shared<FixedPortFinder>(0);
+        auto log = std::make_shared<DevServerLog>(DevServerLog::capacity);
+        auto server = std::make_unique<StaticSiteServer>(folder.path().string(), finder, log);
+        auto entered = std::make_shared<std::promise<void>>();
+        auto releaseReturned = std::make_shared<std::promise<void>>();
+        std::shared_future<void> returned = releaseReturned->get_future().share();
+        auto waited = std::make_shared<std::promise<bool>>();
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        auto wait = [=](const std::string& call) {
+            if (call != waitIn || once->exchange(true)) return;
+            entered->set_value();
+            waited->set_value(returned.wait_for(10s) == std::future_status::ready);
+        };
+        server->setOnStateChange([wait](const DevServerState& state) { wait(std::string(state.name())); });
+        server->setOnLogAppend([wait] { wait("log"); });
+        server->start();
+        if (waitIn == "completion") {
+            std::promise<void> up;
+            server->setOnStateChange([&up, once](const DevServerState& state) {
+                if (state.name() == "running" && !once->load()) up.set_value();
+            });
+            ASSERT_EQ(up.get_future().wait_for(10s), std::future_status::ready);
+            server->setOnStateChange(nullptr);
+            server->restart([wait] { wait("completion"); });
+        }
+        ASSERT_EQ(entered->get_future().wait_for(10s), std::future_status::ready);
+        auto release = std::async(std::launch::async, [&] { server.reset(); });
+        EXPECT_EQ(release.wait_for(5s), std::future_status::ready) << "the release waited for the call";
+        releaseReturned->set_value();
+        std::future<bool> sawRelease = waited->get_future();
+        ASSERT_EQ(sawRelease.wait_for(15s), std::future_status::ready);
+        EXPECT_TRUE(sawRelease.get());
+        release.wait();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (log.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_EQ(log.use_count(), 1) << "the server was never freed";
+    }
+}
+
 TEST(StaticSiteServer, ThrottlesLogNoticesToAboutTenASecond) {
     SiteServer site;
     const int port = site.start();
