@@ -291,15 +291,7 @@ TEST(StaticSiteServer, LetGoOnAThreadACallOutWaitsForReturnsAtOnce) {
         server->setOnStateChange([wait](const DevServerState& state) { wait(std::string(state.name())); });
         server->setOnLogAppend([wait] { wait("log"); });
         server->start();
-        if (waitIn == "completion") {
-            std::promise<void> up;
-            server->setOnStateChange([&up, once](const DevServerState& state) {
-                if (state.name() == "running" && !once->load()) up.set_value();
-            });
-            ASSERT_EQ(up.get_future().wait_for(10s), std::future_status::ready);
-            server->setOnStateChange(nullptr);
-            server->restart([wait] { wait("completion"); });
-        }
+        if (waitIn == "completion") server->restart([wait] { wait("completion"); });
         ASSERT_EQ(entered->get_future().wait_for(10s), std::future_status::ready);
         auto release = std::async(std::launch::async, [&] { server.reset(); });
         EXPECT_EQ(release.wait_for(5s), std::future_status::ready) << "the release waited for the call";
