@@ -38,14 +38,28 @@ std::optional<DirectoryListing> DirectoryListing::open(const std::string& path, 
     return adopt(fd);
 }
 
-std::optional<DirectoryListing> DirectoryListing::openSubfolder(const std::string& name) const {
-    // One entry of this folder only: "..", or a path through other folders, would leave it.
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
+namespace {
+
+// One entry's name: "", "." and "..", or a path through other folders, would name no entry of a folder or
+// leave it.
+bool isEntryName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// The subfolder `name` of the folder open as `folder`, refused when it is a symbolic link. -1 with errno set.
+int openFolderAt(int folder, const std::string& name) {
     int fd;
     do {
-        fd = ::openat(::dirfd(dir_.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    return adopt(fd);
+    return fd;
+}
+
+}  // namespace
+
+std::optional<DirectoryListing> DirectoryListing::openSubfolder(const std::string& name) const {
+    if (!isEntryName(name)) return std::nullopt;
+    return adopt(openFolderAt(::dirfd(dir_.get()), name));
 }
 
 namespace {
@@ -66,7 +80,7 @@ int openBeneath(int folder, const std::string& path) {
     return static_cast<int>(fd);
 }
 
-// The same, one name at a time, for kernels without openat2.
+// The same, one name at a time, for kernels without openat2. `path` holds entry names only (openBelow checks).
 int openNameByName(int folder, std::string_view path) {
     UniqueFd current;
     int at = folder;
@@ -74,14 +88,7 @@ int openNameByName(int folder, std::string_view path) {
         const std::size_t slash = path.find('/');
         const std::string name(path.substr(0, slash));
         path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-        if (name.empty() || name == "." || name == "..") {
-            errno = ENOENT;
-            return -1;
-        }
-        int fd;
-        do {
-            fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = openFolderAt(at, name);
         if (fd < 0) return -1;
         current = UniqueFd(fd);
         at = fd;
@@ -96,8 +103,7 @@ int openBelow(int folder, std::string_view path) {
     // Names only, as the listing gives them: no "", "." or ".." anywhere, so no leading "/" either.
     for (std::size_t from = 0; from <= path.size();) {
         const std::size_t slash = std::min(path.find('/', from), path.size());
-        const std::string_view name = path.substr(from, slash - from);
-        if (name.empty() || name == "." || name == "..") {
+        if (!isEntryName(path.substr(from, slash - from))) {
             errno = ENOENT;
             return -1;
         }
