@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/write_all.hpp"
@@ -108,19 +107,13 @@ ConnectResult connectUnix(std::string_view path, const Deadline& deadline, Uniqu
 }
 
 std::optional<ListenFailure> bindAndListenUnix(int fd, std::string_view path, int backlog, std::size_t maxPathBytes) {
-    static std::mutex umaskLock;
     const std::string file(path);
     const sockaddr_un address = unixAddress(path, maxPathBytes);
-    int bound;
-    int bindError = 0;
-    {
-        std::scoped_lock lock(umaskLock);
-        const mode_t previous = ::umask(0177);
-        bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        bindError = errno;
-        ::umask(previous);
+    // The file-creation mask is the whole process's, so it is left alone: bind makes the file with the
+    // caller's mask, and the mode is narrowed right after, before anything listens.
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return ListenFailure{"bind", errno};
     }
-    if (bound != 0) return ListenFailure{"bind", bindError};
     std::optional<ListenFailure> failure;
     if (::chmod(file.c_str(), 0600) != 0) {
         failure = ListenFailure{"chmod", errno};

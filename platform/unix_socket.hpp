@@ -46,11 +46,11 @@ struct ListenFailure {
     std::string step;
     int errorNumber = 0;
 };
-// Binds the socket to the path and listens. The socket file never exists with more than owner read and
-// write: the process-wide file-creation mask is narrowed to 0177 around bind (under a lock, so that servers
-// starting at once do not restore each other's mask), and the file is then set to 0600. After a failed
-// chmod or listen the file is removed again. The address holds at most `maxPathBytes` of the path, as
-// unixAddress does.
+// Binds the socket to the path, sets the socket file to 0600 and listens. The process's file-creation mask
+// is not touched (it is shared by every thread), so the file has the mode the mask gives until the chmod:
+// the caller binds in a folder only the current user can enter. After a failed chmod or listen the file is
+// removed again, and nothing listens. The address holds at most `maxPathBytes` of the path, as unixAddress
+// does.
 std::optional<ListenFailure> bindAndListenUnix(int fd, std::string_view path, int backlog,
                                                std::size_t maxPathBytes = unixPathCapacity);
 

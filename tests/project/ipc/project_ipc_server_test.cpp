@@ -144,6 +144,41 @@ TEST_F(ProjectIPCServerTest, StartsPrivatelyAndStopsCleanlyTwice) {
     EXPECT_EQ(client.call("project_status", Json::object(), generous)["space"], "space-1");
 }
 
+TEST_F(ProjectIPCServerTest, StartingLeavesTheFileModesOfOtherThreadsAlone) {
+    // The host app makes folders on another thread while the server starts and stops: they must get the
+    // mode their own umask gives, and the socket file must still be private after every start.
+    const mode_t previous = ::umask(022);
+    std::atomic<bool> done{false};
+    int made = 0;
+    std::vector<mode_t> narrowed;
+    std::thread maker([&] {
+        const fs::path folder = temp / "made";
+        while (!done) {
+            if (::mkdir(folder.c_str(), 0777) != 0) continue;
+            struct stat status {};
+            if (::lstat(folder.c_str(), &status) == 0 && (status.st_mode & 07777) != 0755) {
+                narrowed.push_back(status.st_mode & 07777);
+            }
+            ::rmdir(folder.c_str());
+            made += 1;
+        }
+    });
+    server = makeServer();
+    int widerSockets = 0;
+    for (int i = 0; i < 3000; ++i) {
+        server->start();
+        struct stat status {};
+        if (::lstat(socketPath.c_str(), &status) != 0 || (status.st_mode & 07777) != 0600) widerSockets += 1;
+        server->stop();
+    }
+    done = true;
+    maker.join();
+    ::umask(previous);
+    EXPECT_EQ(narrowed.size(), 0u) << "of " << made << " folders, the first with mode " << std::oct
+                                   << (narrowed.empty() ? 0 : narrowed.front());
+    EXPECT_EQ(widerSockets, 0);
+}
+
 TEST_F(ProjectIPCServerTest, AStartThatFailsAfterTheSocketExistsLeavesNothingListening) {
     // In a child of its own, at a descriptor limit that leaves the event loop no descriptor once the
     // listening socket is made. UndefinedBehaviorSanitizer's type checks probe memory through a pipe, which
