@@ -133,13 +133,45 @@ DevServerRunner::~DevServerRunner() {
 void DevServerRunner::hostReleased() {
     StateCallback stateCallback;
     LogCallback logCallback;
+    bool callUnderWay;
     {
         std::scoped_lock held(lock_);
         released_ = true;
         stateCallback = std::move(onStateChange_);
         logCallback = std::move(onLogAppend_);
+        callUnderWay = callsUnderWay_ > 0;
     }
     // The callbacks go outside the lock: what they hold may be freed with them.
+    stateCallback = nullptr;
+    logCallback = nullptr;
+    // A call into the host app under way may be waiting for this very thread; and on the queue itself there
+    // is nothing to wait for.
+    if (callUnderWay || queue_->isCurrent()) return;
+    // Let the queue finish the item it is running, unless that item (a completion) calls the host app.
+    queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            {
+                std::scoped_lock held(self->lock_);
+                self->releaseCaughtUp_ = true;
+            }
+            self->callsChanged_.notify_all();
+        }
+    });
+    std::unique_lock held(lock_);
+    callsChanged_.wait(held, [this] { return releaseCaughtUp_ || callsUnderWay_ > 0; });
+}
+
+void DevServerRunner::countCall() {
+    {
+        std::scoped_lock held(lock_);
+        callsUnderWay_ += 1;
+    }
+    callsChanged_.notify_all();
+}
+
+void DevServerRunner::uncountCall() {
+    std::scoped_lock held(lock_);
+    callsUnderWay_ -= 1;
 }
 
 void DevServerRunner::cancelSources() {
@@ -205,7 +237,10 @@ void DevServerRunner::restart(Completion completion) {
         if (isResting(self->state())) {
             self->spawn();
             self->announceIfNoTick();
-            if (completion) completion();
+            if (completion) {
+                self->countCall();
+                self->callOut(completion);
+            }
             return;
         }
         self->beginStop(true, std::move(completion));
@@ -267,6 +302,7 @@ void DevServerRunner::spawn() {
     {
         std::scoped_lock held(lock_);
         pgid_ = pid_;
+        leader_ = ProcessIdentity{pid_, *leaderStart_};
         groupUnpinned_ = false;
         // A quit that came after the check above found no group to signal; this run must still stop.
         quitArrived = quitting_;
@@ -280,7 +316,7 @@ void DevServerRunner::spawn() {
         note("Installing with " + launch_.displayCommand + " in " + folder);
         setState(DevServerState::installing(startedAt_));
     }
-    writeRecord();
+    writeRecord(true);
     attachReader(std::move(child.stdout), Stream::out);
     attachReader(std::move(child.stderr), Stream::err);
     watchExit(generation_);
@@ -295,13 +331,16 @@ void DevServerRunner::setState(const DevServerState& state) {
         std::scoped_lock held(lock_);
         if (state_ == state) return;
         state_ = state;
-        callback = onStateChange_;
+        if (!released_ && onStateChange_) {
+            callback = onStateChange_;
+            callsUnderWay_ += 1;
+        }
     }
     // The callback may drop the host app's last handle; this task still holds the runner.
-    if (callback) callback(state);
+    if (callback) callOut(callback, state);
 }
 
-void DevServerRunner::writeRecord() {
+void DevServerRunner::writeRecord(bool first) {
     // Only during a run: once it has ended its record is gone and stays gone.
     if (!recordStore_ || !leaderStart_ || pid_ < 1) return;
     RunRecord record;
@@ -318,7 +357,13 @@ void DevServerRunner::writeRecord() {
         record.members = tracked_;
     }
     try {
-        recordStore_->write(record);
+        // The run's first record replaces whatever an earlier run left; later ones (the family changed)
+        // never replace the record of a newer run of the Space that started meanwhile.
+        if (first) {
+            recordStore_->write(record);
+        } else {
+            recordStore_->rewrite(record);
+        }
     } catch (const std::exception& error) {
         platform::systemLog(std::string("orvek project: could not write the run record: ") + error.what());
     }
@@ -492,9 +537,12 @@ void DevServerRunner::notifyLog() {
     LogCallback callback;
     {
         std::scoped_lock held(lock_);
-        callback = onLogAppend_;
+        if (!released_ && onLogAppend_) {
+            callback = onLogAppend_;
+            callsUnderWay_ += 1;
+        }
     }
-    if (callback) callback();
+    if (callback) callOut(callback);
 }
 
 std::vector<ProcessIdentity> DevServerRunner::track() {
@@ -511,7 +559,7 @@ std::vector<ProcessIdentity> DevServerRunner::track() {
         std::scoped_lock held(lock_);
         tracked_ = family;
     }
-    if (!sameSet(old, family)) writeRecord();
+    if (!sameSet(old, family)) writeRecord(false);
     return family;
 }
 
@@ -777,11 +825,13 @@ void DevServerRunner::finishStop(bool requested) {
     {
         std::scoped_lock held(lock_);
         pgid_.reset();
+        leader_.reset();
         quitSnapshot_.clear();
         tracked_.clear();
         quitting = quitting_;
     }
-    if (pid_ > 0 && recordStore_) recordStore_->delete_(spaceKey_);
+    // Only this run's record: the Space may already have a newer run with a record of its own.
+    if (pid_ > 0 && leaderStart_ && recordStore_) recordStore_->deleteRun(spaceKey_, ProcessIdentity{pid_, *leaderStart_});
     exitSource_.reset();
 
     // The last output reaches the log before the run is judged. A pipe still held by a survivor stays
@@ -811,7 +861,9 @@ void DevServerRunner::finishStop(bool requested) {
     if (pid_ < 1 || !state().isActive()) pid_ = 0;
     announceIfNoTick();
     for (Completion& waiter : waiters) {
-        if (waiter) waiter();
+        if (!waiter) continue;
+        countCall();
+        callOut(waiter);
     }
 }
 
@@ -843,6 +895,20 @@ DevServerState DevServerRunner::outcome(std::optional<std::int32_t> status) {
 
 // MARK: - Quitting
 
+namespace {
+
+// Whether the quit path may signal the whole group `group`: while its leader is unreaped the id is pinned;
+// once reaped, only while one of the run's own processes is still in it.
+bool quitGroupIsOurs(std::int32_t group, bool unpinned, const std::vector<ProcessIdentity>& family) {
+    if (group < 2) return false;
+    if (!unpinned) return true;
+    return std::any_of(family.begin(), family.end(), [&](const ProcessIdentity& identity) {
+        return ProcessInspector::processGroup(identity.pid) == group && identity.isSameProcessAlive();
+    });
+}
+
+}  // namespace
+
 void DevServerRunner::signalStopForQuit() {
     std::optional<std::int32_t> group;
     std::vector<ProcessIdentity> known;
@@ -858,9 +924,7 @@ void DevServerRunner::signalStopForQuit() {
     // Once the leader is reaped its pid may be reused, so only the processes seen before count.
     std::vector<ProcessIdentity> family =
         ProcessInspector::family(unpinned ? std::nullopt : std::optional<std::int32_t>(*group), known);
-    bool groupOurs = *group > 1 && (!unpinned || std::any_of(family.begin(), family.end(), [&](const ProcessIdentity& i) {
-                                        return ProcessInspector::processGroup(i.pid) == *group && i.isSameProcessAlive();
-                                    }));
+    bool groupOurs = quitGroupIsOurs(*group, unpinned, family);
     if (groupOurs) ProcessGroup::signalGroup(*group, SIGTERM);
     for (const ProcessIdentity& identity : family) {
         if (identity.pid < 2) continue;
@@ -879,27 +943,32 @@ void DevServerRunner::signalStopForQuit() {
 
 void DevServerRunner::killNow() {
     std::optional<std::int32_t> group;
-    std::vector<ProcessIdentity> listed;
+    std::optional<ProcessIdentity> leader;
+    std::vector<ProcessIdentity> known;
     bool unpinned;
     {
         std::scoped_lock held(lock_);
         quitting_ = true;
         group = pgid_;
+        leader = leader_;
         for (const ProcessIdentity& identity : tracked_) {
-            if (!contains(quitSnapshot_, identity)) listed.push_back(identity);
+            if (!contains(quitSnapshot_, identity)) known.push_back(identity);
         }
-        listed.insert(listed.end(), quitSnapshot_.begin(), quitSnapshot_.end());
+        known.insert(known.end(), quitSnapshot_.begin(), quitSnapshot_.end());
         unpinned = groupUnpinned_;
     }
     if (!group) return;
-    bool groupOurs = *group > 1 && (!unpinned || std::any_of(listed.begin(), listed.end(), [&](const ProcessIdentity& i) {
-                                        return ProcessInspector::processGroup(i.pid) == *group && i.isSameProcessAlive();
-                                    }));
-    if (groupOurs) ProcessGroup::signalGroup(*group, SIGKILL);
-    for (const ProcessIdentity& identity : listed) {
+    // What the runner saw so far may miss what the leader started since its last look (a background process
+    // in a session of its own is in no group of ours), so the family is read afresh, once, and before the
+    // group's SIGKILL, which would hand the leader's children to another parent. Once the leader is reaped
+    // its pid may be reused, so only the processes seen before count.
+    std::vector<ProcessIdentity> family =
+        ProcessInspector::family(unpinned ? std::nullopt : std::optional<std::int32_t>(*group), known);
+    if (quitGroupIsOurs(*group, unpinned, family)) ProcessGroup::signalGroup(*group, SIGKILL);
+    for (const ProcessIdentity& identity : family) {
         if (identity.pid >= 2) identity.signal(SIGKILL);
     }
-    if (recordStore_) recordStore_->delete_(spaceKey_);
+    if (recordStore_ && leader) recordStore_->deleteRun(spaceKey_, *leader);
 }
 
 }  // namespace orvek::project

@@ -19,17 +19,27 @@
 // Lifetime: create with make() and keep the shared pointer; the host app's copies are the only handles.
 // Every task on `queue` holds the runner while it runs, so a handle dropped inside a callback (or on any
 // other thread while a task runs) is never the last reference there; watches and probes hold it weakly.
-// Once the host app's last handle is gone the callbacks are dropped (one already running finishes) and
-// nothing starts any more, but a stop under way (requested, or the clean-up after the leader ended) keeps
-// the runner alive until it has finished and called its completions; so does a stop(), restart() or
-// signalStopForQuit() that was asked for before the release. Then the runner is freed where its last reference goes: on `queue`
-// the queue's thread runs out what was posted and ends by itself; on another thread (never one a task
-// of the runner is running on) it waits for the queues to finish their current item. Being freed cancels
-// the watches and closes the pipes but signals nothing: a command still running keeps running.
+//
+// Letting go: the host app may drop its last handle on any thread, from inside one of the callbacks too.
+// - No callback begins once the release has begun; a call into the host app (a callback or a completion)
+//   begins when the runner takes it under `lock_` to call it. Nothing starts any more, but what was asked
+//   for before is still owed: a stop under way (requested, or the clean-up after the leader ended), and a
+//   stop(), restart() or signalStopForQuit() posted before the release, run to their end and call their
+//   completions.
+// - Let go of on another thread, the release waits until the queue has finished the item it is running,
+//   unless a call into the host app is under way there: it may be waiting for this very thread, so the
+//   release returns at once and that call runs to its end.
+// - Let go of from inside a callback, the release returns at once; the callback then returns into a runner
+//   that calls back no more.
+// The runner is freed where its last reference goes: on `queue` the queue's thread runs out what was posted
+// and ends by itself; on another thread (never one a task of the runner is running on) it waits for the
+// queues to finish their current item. Being freed cancels the watches and closes the pipes but signals
+// nothing: a command still running keeps running.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -132,7 +143,7 @@ class DevServerRunner final : public DevServerRunning, public std::enable_shared
     // On the queue.
     void spawn();
     void setState(const DevServerState& state);
-    void writeRecord();
+    void writeRecord(bool first);
     void attachReader(platform::UniqueFd fd, Stream stream);
     void watchReader(std::uint64_t id);
     void onReadable(std::uint64_t id);
@@ -166,6 +177,19 @@ class DevServerRunner final : public DevServerRunning, public std::enable_shared
     bool groupIsOurs(const std::vector<ProcessIdentity>& known) const;
     void hostReleased();
     void cancelSources();
+    // A call into the host app (a callback or a completion) is counted in callsUnderWay_ from the moment it
+    // is taken, under lock_, until it returns: countCall for one taken without the lock held, callOut to make
+    // a counted call.
+    void countCall();
+    void uncountCall();
+    template <typename Call, typename... Arguments>
+    void callOut(const Call& call, Arguments&&... arguments) {
+        struct Uncount {
+            DevServerRunner& runner;
+            ~Uncount() { runner.uncountCall(); }
+        } uncount{*this};
+        call(std::forward<Arguments>(arguments)...);
+    }
 
     // Fixed.
     const DevServerLaunch launch_;
@@ -181,6 +205,8 @@ class DevServerRunner final : public DevServerRunning, public std::enable_shared
     mutable std::mutex lock_;
     DevServerState state_;
     std::optional<std::int32_t> pgid_;
+    // The leader of the run in pgid_, as that run's record names it.
+    std::optional<ProcessIdentity> leader_;
     StateCallback onStateChange_;
     LogCallback onLogAppend_;
     std::vector<ProcessIdentity> quitSnapshot_;
@@ -190,6 +216,10 @@ class DevServerRunner final : public DevServerRunning, public std::enable_shared
     bool groupUnpinned_ = false;
     // The host app's last handle is gone: no callback is called and nothing starts any more.
     bool released_ = false;
+    int callsUnderWay_ = 0;
+    // The queue ran the item posted by the release after the item it was running then.
+    bool releaseCaughtUp_ = false;
+    std::condition_variable callsChanged_;
 
     // On the queue.
     std::int64_t generation_ = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -146,7 +147,42 @@ fs::path RunRecordStore::fileURL(const std::string& spaceID) const {
     return directory_ / name;
 }
 
+namespace {
+
+// Every change to a records folder in this process goes through this lock, so that the look at whose record
+// a file holds and the change made on it are one step. Records of one Space are only ever written by the
+// one host app instance whose runners serve it.
+std::mutex& recordFilesLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+bool isRun(const RunRecord& record, const ProcessIdentity& leader) {
+    return record.pid == leader.pid && record.leaderStart == leader.startTime;
+}
+
+}  // namespace
+
 void RunRecordStore::write(const RunRecord& record) const {
+    std::scoped_lock held(recordFilesLock());
+    writeHeld(record);
+}
+
+bool RunRecordStore::rewrite(const RunRecord& record) const {
+    std::scoped_lock held(recordFilesLock());
+    std::optional<RunRecord> current = read(record.spaceID);
+    if (current && !isRun(*current, ProcessIdentity{record.pid, record.leaderStart})) return false;
+    writeHeld(record);
+    return true;
+}
+
+void RunRecordStore::deleteRun(const std::string& spaceID, const ProcessIdentity& leader) const {
+    std::scoped_lock held(recordFilesLock());
+    std::optional<RunRecord> current = read(spaceID);
+    if (current && isRun(*current, leader)) platform::removeFile(fileURL(spaceID));
+}
+
+void RunRecordStore::writeHeld(const RunRecord& record) const {
     platform::makePrivateFolder(directory_);
     const auto json = record.toJSON();
     const auto text = json ? platform::writeJSON(*json) : std::nullopt;
@@ -167,7 +203,10 @@ std::optional<RunRecord> RunRecordStore::read(const std::string& spaceID) const 
     return std::nullopt;
 }
 
-void RunRecordStore::delete_(const std::string& spaceID) const { platform::removeFile(fileURL(spaceID)); }
+void RunRecordStore::delete_(const std::string& spaceID) const {
+    std::scoped_lock held(recordFilesLock());
+    platform::removeFile(fileURL(spaceID));
+}
 
 std::optional<RunRecord> RunRecordStore::decode(std::string_view data) {
     const auto json = platform::parseJSON(data);

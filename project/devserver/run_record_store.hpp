@@ -78,6 +78,15 @@ class RunRecordStore {
     std::optional<RunRecord> read(const std::string& spaceID) const;
     // Removes the Space's file; a missing file is not an error.
     void delete_(const std::string& spaceID) const;
+
+    // The same, scoped to one run of a Space, whose leader is `leader`: a later run of the Space may have
+    // written its own record over this run's file since (the host app replaced a runner whose stop was still
+    // under way), and that record must stay. rewrite replaces the file, as write does, only while it holds no
+    // record of another run, and tells whether it did; deleteRun removes the file only while it holds this
+    // run's record. Within this process the look and the change are one step against write, rewrite,
+    // deleteRun and delete_ of any store (the sweep runs before the host app starts any runner).
+    bool rewrite(const RunRecord& record) const;
+    void deleteRun(const std::string& spaceID, const ProcessIdentity& leader) const;
     // std::nullopt when the text is not a record of the current version.
     static std::optional<RunRecord> decode(std::string_view data);
 
@@ -94,6 +103,8 @@ class RunRecordStore {
     };
     SweepOutcome sweep(const RunRecord& record, const Self& self) const;
     SweepOutcome stop(const std::vector<ProcessIdentity>& processes, const RunRecord& record) const;
+    // write, with the records lock held.
+    void writeHeld(const RunRecord& record) const;
 
     std::filesystem::path directory_;
     OwnerTest isOwnerAlive_;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -517,6 +518,82 @@ TEST(DevServerRunnerTest, TheRunRecordNamesTheFamilyAsItChanges) {
     EXPECT_EQ(record.cwd, ProcessInspector::canonicalPath(h.path().string()));
     ASSERT_TRUE(h.stop());
     EXPECT_FALSE(h.records->read("space-1"));
+}
+
+// The host app replaces a runner whose stop is still under way (its command ignores SIGTERM) with a new
+// one for the same Space, keeping the old one or letting go of it: the old run's end must leave the new
+// run's record on disk, or a crash of the host app would leave the new server to no sweep.
+TEST(DevServerRunnerTest, TheEndOfARunLeavesTheRecordOfANewerRunOfTheSameSpace) {
+    for (bool letGo : {false, true}) {
+        SCOPED_TRACE(letGo ? "the old runner let go of" : "the old runner kept");
+        Harness old;
+        DevServerLaunch stubborn = shellLaunch("trap '' TERM; echo up; exec sleep 300", old.path());
+        stubborn.stopGrace = 1.0;
+        old.make(stubborn);
+        old.runner->start();
+        ASSERT_TRUE(old.waitLine("up"));
+        std::int32_t oldLeader = *old.runner->pgid();
+        auto oldStopped = std::make_shared<std::promise<void>>();
+        old.runner->stop([oldStopped] { oldStopped->set_value(); });
+        ASSERT_TRUE(old.waitName("stopping"));
+        if (letGo) old.runner.reset();
+
+        Harness next;
+        next.records = old.records;
+        next.runner = DevServerRunner::make(shellLaunch("echo up; exec sleep 300", next.path()),
+                                            std::make_shared<PortProbe>(), next.records, "space-1", clockNow, next.log);
+        next.runner->setOnStateChange([w = next.watch](const DevServerState& state) { w->stateChanged(state); });
+        next.runner->start();
+        ASSERT_TRUE(next.waitLine("up"));
+        std::int32_t newLeader = *next.runner->pgid();
+        ASSERT_TRUE(next.watch->waitUntil([&] {
+            std::optional<RunRecord> record = next.records->read("space-1");
+            return record && record->pid == newLeader;
+        }));
+
+        ASSERT_EQ(oldStopped->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_TRUE(livingMembers(oldLeader).empty());
+        std::optional<RunRecord> record = next.records->read("space-1");
+        ASSERT_TRUE(record) << "the old run's end removed the new run's record";
+        EXPECT_EQ(record->pid, newLeader);
+        EXPECT_EQ(record->leaderStart, *ProcessInspector::startTime(newLeader));
+
+        // And the new run's own end removes it.
+        ASSERT_TRUE(next.stop());
+        EXPECT_FALSE(next.records->read("space-1"));
+    }
+}
+
+// The leader starts a process in a session of its own and the host app kills the run before the runner
+// has looked at the family once: killNow looks afresh, while that process is still the leader's child.
+TEST(DevServerRunnerTest, KillNowReachesABackgroundSessionStartedBeforeTheRunnerLooked) {
+    Harness h;
+    h.make(shellLaunch("setsid sleep 300 & echo $! > background; exec sleep 300", h.path()));
+    // The first state report holds the runner's queue, so no tick can look at the family before killNow.
+    auto letGo = std::make_shared<std::promise<void>>();
+    std::shared_future<void> goOn = letGo->get_future().share();
+    h.runner->setOnStateChange([goOn](const DevServerState&) { goOn.wait_for(std::chrono::seconds(20)); });
+    h.runner->start();
+
+    std::optional<ProcessIdentity> background;
+    ASSERT_TRUE(h.watch->waitUntil([&] {
+        std::int32_t pid = 0;
+        if (!(std::ifstream(h.path() / "background") >> pid) || pid < 2) return false;
+        // In a session and group of its own, its parent still the leader.
+        std::optional<double> start = ProcessInspector::startTime(pid);
+        if (!start || ProcessInspector::processGroup(pid) != pid) return false;
+        background = ProcessIdentity{pid, *start};
+        return true;
+    }));
+    std::int32_t leader = *h.runner->pgid();
+    EXPECT_EQ(ProcessInspector::parent(background->pid), leader);
+
+    h.runner->killNow();
+    bool gone = h.watch->waitUntil([&] { return !background->isSameProcessAlive(); }, 5);
+    EXPECT_TRUE(gone) << "killNow left the background process alive";
+    if (!gone) background->signal(SIGKILL);
+    letGo->set_value();
+    EXPECT_TRUE(h.watch->waitUntil([&] { return !h.records->read("space-1"); }));
 }
 
 TEST(DevServerRunnerTest, ARunRecordThatCannotBeWrittenGoesToTheSystemLogAndTheRunGoesOn) {
