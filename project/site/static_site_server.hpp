@@ -5,11 +5,18 @@
 // Threads and locks: all work (the listener, every connection, request handling, the log throttle and
 // state changes) runs on one serial queue, "app.orvek.static-site", so the listener, the connection table
 // and the throttle need no lock. One mutex guards the state and the two callbacks, which other threads
-// read and set; it is never held while a callback runs. Both callbacks run on the queue. The host may let
-// go of the server from inside one of its callbacks (or a completion): the server then tears down at once,
-// a stop under way still finishes and calls its completion, and nothing listens again. Let go of on another
-// thread, it waits for the teardown on the queue, unless a call into the host app is running there (which
-// may be waiting for that very thread): then the queue tears down and ends by itself after that call.
+// read and set; it is never held while a callback runs. Both callbacks run on the queue.
+//
+// Letting go: the host app may drop the server on any thread, from inside one of its callbacks too.
+// - No callback begins once the release has begun; a call into the host app (a callback or a completion)
+//   begins when the server takes it under its lock to call it. Nothing listens again, but a stop under way
+//   still finishes and calls its completion.
+// - Let go of on another thread, the release waits until the teardown has run on the queue (the listener
+//   and every connection closed, so the port is free), unless a call into the host app is under way there:
+//   it may be waiting for this very thread, so the release returns at once, that call runs to its end and
+//   the teardown follows it on the queue.
+// - Let go of from inside a callback (or a completion), the teardown runs at once, in place; the callback
+//   then returns into a server that is torn down and calls the host app no more.
 //
 // Each connection carries exactly one request: the head is read (at most maxRequestHead bytes), answered
 // with a complete response, and the connection is closed. A file is read a piece at a time as the client

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/project/devserver/runner_fixture.hpp"
@@ -193,6 +194,79 @@ TEST(DevServerRunnerLifetimeTest, ReleasingFromAThreadACallbackWaitsOnReturnsAtO
     EXPECT_TRUE(sawRelease->load());
     ASSERT_GT(group, 1);
     killAndReap(group);
+}
+
+// A stop's completion is a call into the host app too: one that waits for the thread dropping the handle
+// must not hold that release either.
+TEST(DevServerRunnerLifetimeTest, ReleasingFromAThreadAStopCompletionWaitsOnReturnsAtOnce) {
+    testing::TempDir folder("orvek-runner-release");
+    auto log = std::make_shared<DevServerLog>(DevServerLog::capacity);
+    auto handle = std::make_shared<HostHandle>();
+    auto inCompletion = std::make_shared<std::promise<void>>();
+    auto releaseReturned = std::make_shared<std::promise<void>>();
+    auto sawRelease = std::make_shared<std::atomic<bool>>(false);
+    std::shared_future<void> returned = releaseReturned->get_future().share();
+    std::shared_ptr<DevServerRunner> runner = DevServerRunner::make(
+        serveUp(folder.path()), std::make_shared<ScriptedProbe>(std::vector<int>{}), nullptr, "space-1", clockNow, log);
+    runner->start();
+    Watch watch;
+    ASSERT_TRUE(watch.waitUntil([&] { return hasLine(*log, "up"); }));
+    runner->stop([inCompletion, returned, sawRelease] {
+        inCompletion->set_value();
+        sawRelease->store(returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+    });
+    handle->hold(std::move(runner));
+    ASSERT_EQ(inCompletion->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto began = std::chrono::steady_clock::now();
+    handle->release();
+    double took = Seconds(std::chrono::steady_clock::now() - began).count();
+    releaseReturned->set_value();
+    EXPECT_LT(took, 5.0);
+    EXPECT_TRUE(watch.waitUntil([&] { return log.use_count() == 1; }, 15)) << "the runner was never freed";
+    EXPECT_TRUE(sawRelease->load());
+}
+
+// With no call into the host app under way, a release on another thread returns only once the queue has
+// finished the item it was running: here a tick, held inside its reading of the clock.
+TEST(DevServerRunnerLifetimeTest, ReleasingFromAnotherThreadWaitsForTheItemTheQueueIsRunning) {
+    testing::TempDir folder("orvek-runner-release");
+    auto log = std::make_shared<DevServerLog>(DevServerLog::capacity);
+    auto handle = std::make_shared<HostHandle>();
+    auto hold = std::make_shared<std::atomic<bool>>(false);
+    auto held = std::make_shared<std::promise<void>>();
+    auto letGo = std::make_shared<std::promise<void>>();
+    std::shared_future<void> goOn = letGo->get_future().share();
+    std::shared_ptr<DevServerRunner> runner = DevServerRunner::make(
+        serveUp(folder.path()), std::make_shared<ScriptedProbe>(std::vector<int>{}), nullptr, "space-1",
+        [hold, held, goOn] {
+            if (hold->exchange(false)) {
+                held->set_value();
+                goOn.wait_for(std::chrono::seconds(20));
+            }
+            return clockNow();
+        },
+        log);
+    runner->start();
+    Watch watch;
+    ASSERT_TRUE(watch.waitUntil([&] { return hasLine(*log, "up"); }));
+    std::int32_t leader = *runner->pgid();
+    handle->hold(std::move(runner));
+    hold->store(true);
+    ASSERT_EQ(held->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    std::thread releaser([handle, released] {
+        handle->release();
+        released->store(true);
+    });
+    // Nothing to observe while the release waits; give it time to return early if it would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(released->load()) << "the release returned while the queue was still running a tick";
+    letGo->set_value();
+    releaser.join();
+    EXPECT_TRUE(released->load());
+    EXPECT_TRUE(watch.waitUntil([&] { return log.use_count() == 1; }, 15)) << "the runner was never freed";
+    killAndReap(leader);
 }
 
 }  // namespace
