@@ -100,12 +100,42 @@ struct ProjectIPCServer::Core : std::enable_shared_from_this<Core> {
     std::optional<asio::posix::stream_descriptor> listener;
     std::map<int, std::shared_ptr<Connection>> connections;
 
-    // Set when the owner lets go, which it may do from inside any callback: from then on the host app is
+    // Guards `released` and `callsUnderWay`, the only fields the owner's thread touches; never held while
+    // the host app is called.
+    std::mutex lock;
+    // Set when the owner lets go, on any thread or from inside any callback: from then on the host app is
     // called no more.
     bool released = false;
+    // Calls into the host app (peerCheck, authorize, log, handler) running on the queue, counted from the
+    // moment one is taken under `lock` until it returns. The owner's release reads it when it sets
+    // `released`: a call under way may be waiting for the releasing thread, which must then not wait.
+    int callsUnderWay = 0;
+
+    // Makes `call`, a call into the host app, unless the owner has let go.
+    template <typename Call>
+    void callHost(Call&& call) {
+        {
+            std::scoped_lock held(lock);
+            if (released) return;
+            callsUnderWay += 1;
+        }
+        struct Uncount {
+            Core& core;
+            ~Uncount() {
+                std::scoped_lock held(core.lock);
+                core.callsUnderWay -= 1;
+            }
+        } uncount{*this};
+        call();
+    }
+
+    bool letGo() {
+        std::scoped_lock held(lock);
+        return released;
+    }
 
     void note(std::string_view line) {
-        if (log && !released) log(line);
+        if (log) callHost([&] { log(line); });
     }
 
     void start();
@@ -186,21 +216,26 @@ void ProjectIPCServer::Core::awaitAccept() {
 }
 
 void ProjectIPCServer::Core::acceptPending() {
-    // The listener is checked on every round: a host callback below may have stopped the server.
-    while (listener) {
+    // Checked on every round: a host callback below may have stopped the server or let go of it (the
+    // teardown then follows on the queue).
+    while (listener && !letGo()) {
         // Nothing left (EAGAIN) or a failed accept ends this round; the next readiness starts another.
         platform::UniqueFd accepted = platform::acceptConnection(listener->native_handle());
         if (!accepted) return;
         const int fd = accepted.get();
 
         std::optional<platform::PeerCredentials> peer = platform::peerCredentials(fd);
-        bool allowed = peer && peer->uid == platform::currentUserID() && peer->pid > 0 && peerCheck && peerCheck(peer->pid);
+        bool allowed = peer && peer->uid == platform::currentUserID() && peer->pid > 0 && peerCheck;
+        if (allowed) {
+            allowed = false;
+            callHost([&] { allowed = peerCheck(peer->pid); });
+        }
         if (!allowed) {
             accepted.reset();
             note("orvek project: helper refused");
             continue;
         }
-        if (!listener) return;
+        if (!listener || letGo()) return;
 
         auto connection = std::make_shared<Connection>(queue->context(), accepted.release());
         connections[connection->fd] = connection;
@@ -291,10 +326,10 @@ void ProjectIPCServer::Core::handle(const std::shared_ptr<Connection>& connectio
             const std::string* typeText = type != nullptr ? platform::jsonString(*type) : nullptr;
             const std::string* tokenText = token != nullptr ? platform::jsonString(*token) : nullptr;
             if (typeText != nullptr && *typeText == "hello" && tokenText != nullptr && authorize) {
-                key = authorize(*tokenText);
+                callHost([&] { key = authorize(*tokenText); });
             }
         }
-        if (connection->closed) return;  // the host app stopped the server meanwhile
+        if (connection->closed || letGo()) return;  // the host app stopped the server or let go of it
         if (!key) {
             refuseHello(connection);
             return;
@@ -358,7 +393,7 @@ void ProjectIPCServer::Core::handle(const std::shared_ptr<Connection>& connectio
             core->finishRequest(connection, id, std::move(answer));
         });
     };
-    handler(*connection->spaceKey, *method, params, std::move(reply));
+    callHost([&] { handler(*connection->spaceKey, *method, params, std::move(reply)); });
 }
 
 void ProjectIPCServer::Core::finishRequest(const std::shared_ptr<Connection>& connection, const Json& id, Reply reply) {
@@ -430,13 +465,30 @@ ProjectIPCServer::ProjectIPCServer(std::filesystem::path socketURL, Authorize au
 }
 
 ProjectIPCServer::~ProjectIPCServer() {
-    // In place when the host app lets go from inside a callback, which then returns into a core that is
-    // still whole but stopped.
-    queue_->sync([&] {
+    bool callUnderWay;
+    {
+        std::scoped_lock held(core_->lock);
         core_->released = true;
+        callUnderWay = core_->callsUnderWay > 0;
+    }
+    replyGate_->close();  // a reply from now on is dropped
+    if (queue_->isCurrent()) {
+        // Let go of from inside a callback: torn down in place; the callback then returns into a core that
+        // is still whole but stopped.
         core_->stop();
-    });
-    replyGate_->close();
+    } else if (!callUnderWay) {
+        queue_->sync([&] { core_->stop(); });
+    } else {
+        // The call under way may be waiting for this very thread: the teardown follows it on the queue, and
+        // the queue is freed on its own thread after that. The core goes first, while the queue's context,
+        // which its descriptors and timers belong to, is sure to be alive.
+        queue_->async([core = core_] { core->stop(); });
+        core_.reset();
+        std::shared_ptr<platform::SerialQueue> queue = std::move(queue_);
+        platform::SerialQueue* last = queue.get();
+        last->async([queue = std::move(queue)] {});
+        return;
+    }
     // Runs out what was posted: waits for it, or, on the queue's own thread, leaves the thread to finish it
     // once the current callback has returned.
     queue_.reset();

@@ -44,8 +44,15 @@ class ProjectIPCServer {
     // gets for a successful hello.
     ProjectIPCServer(std::filesystem::path socketURL, Authorize authorize, PeerCheck peerCheck, Log log,
                      Handler handler, double helloTimeout = ProjectIPC::helloTimeout);
-    // Stops the server. May run on the server's own queue: the host app may let go of the server from
-    // inside the handler or any other callback. Once it has, no callback is called again.
+    // Letting go: the host app may drop the server on any thread, from inside one of its callbacks too.
+    // - No callback begins once the release has begun; a call into the host app (peerCheck, authorize, log
+    //   or the handler) begins when the server takes the callback under its lock to call it.
+    // - Let go of on another thread, the release waits until the teardown has run on the queue (listening
+    //   has stopped, the socket file is removed, every connection is closed, late replies are dropped),
+    //   unless a call into the host app is under way there: it may be waiting for this very thread, so the
+    //   release returns at once, that call runs to its end and the teardown follows it on the queue.
+    // - Let go of from inside a callback, the teardown runs at once, in place; the callback then returns
+    //   into a server that is stopped and calls the host app no more.
     ~ProjectIPCServer();
     ProjectIPCServer(const ProjectIPCServer&) = delete;
     ProjectIPCServer& operator=(const ProjectIPCServer&) = delete;
@@ -75,7 +82,7 @@ class ProjectIPCServer {
     // the server has gone.
     std::unique_ptr<platform::SerialQueue> queue_;
     std::shared_ptr<ReplyGate> replyGate_;  // how late reply callbacks reach the queue, while it exists
-    std::shared_ptr<Core> core_;            // used on the queue only
+    std::shared_ptr<Core> core_;            // used on the queue only, but for its lock
 };
 
 }  // namespace orvek::project

@@ -635,6 +635,116 @@ TEST(ProjectIPCServerReleaseTest, MayBeLetGoFromInsideEachCallback) {
     }
 }
 
+// A host app whose callback hops to the app's main thread and waits there, as work for its interface does,
+// while that main thread lets go of the server.
+struct HoppingHost {
+    // Every callback comes here first. Once armed, the one named in `hopIn` waits (at most `hopLimit`) for
+    // the main thread, which is free again only once its release has returned.
+    void reached(std::string_view callback) {
+        std::unique_lock lock(mutex);
+        if (released) calledAfterRelease.emplace_back(callback);
+        if (!armed || callback != hopIn || hopped) return;
+        hopped = true;
+        changed.notify_all();
+        sawMainThread = changed.wait_for(lock, hopLimit, [&] { return mainThreadFree; });
+        hopReturned = true;
+        changed.notify_all();
+    }
+    bool waitFor(const bool& event) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(generous), [&] { return event; });
+    }
+    void set(bool& event) {
+        std::scoped_lock lock(mutex);
+        event = true;
+        changed.notify_all();
+    }
+
+    static constexpr std::chrono::seconds hopLimit{5};
+    std::string hopIn;  // empty: no callback hops
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool hopped = false;
+    bool released = false;
+    bool mainThreadFree = false;
+    bool sawMainThread = false;
+    bool hopReturned = false;
+    std::vector<std::string> calledAfterRelease;
+};
+
+TEST(ProjectIPCServerReleaseTest, LetGoOfOnTheThreadACallbackWaitsForReturnsAtOnce) {
+    for (const std::string hopIn : {"peerCheck", "log", "authorize", "handler", ""}) {
+        SCOPED_TRACE(hopIn.empty() ? "no call under way" : hopIn);
+        testing::TempDir temp{"orvek-ipc"};
+        const fs::path socketPath = temp / "run" / "project.sock";
+        HoppingHost host;
+        host.hopIn = hopIn;
+        auto server = std::make_unique<ProjectIPCServer>(
+            socketPath,
+            [&host](const std::string& token) -> std::optional<std::string> {
+                host.reached("authorize");
+                if (token == goodToken) return "space-1";
+                return std::nullopt;
+            },
+            [&host](pid_t) {
+                host.reached("peerCheck");
+                std::scoped_lock lock(host.mutex);
+                return !(host.armed && host.hopIn == "log");  // a refused peer is logged
+            },
+            [&host](std::string_view) { host.reached("log"); },
+            [&host](const std::string&, ProjectIPC::Method, const Json&, ProjectIPCServer::ReplyCallback reply) {
+                host.reached("handler");
+                reply(Json::object());
+            });
+        server->start();
+        // A helper that is connected all along: it is closed by the teardown, after the socket file is gone.
+        LinePeer bystander = LinePeer::connect(socketPath.native());
+        bystander.sendLine(Json{{"v", 1}, {"type", "hello"}, {"token", goodToken}, {"helper", "0.1.0"}});
+        ASSERT_EQ(bystander.readLine(), R"({"ok":true,"type":"hello","v":1})");
+
+        host.set(host.armed);
+        LinePeer newcomer;
+        if (hopIn == "handler") {
+            bystander.sendLine(Json{{"v", 1}, {"id", 1}, {"method", "project_status"}});
+        } else if (!hopIn.empty()) {
+            newcomer = LinePeer::connect(socketPath.native());
+            if (hopIn == "authorize") newcomer.sendLine(Json{{"v", 1}, {"type", "hello"}, {"token", goodToken}});
+        }
+        if (!hopIn.empty()) {
+            ASSERT_TRUE(host.waitFor(host.hopped));
+        }
+
+        host.set(host.released);
+        const auto began = std::chrono::steady_clock::now();
+        server.reset();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        if (hopIn.empty()) {
+            // Nothing held the queue: the teardown has run.
+            EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+            EXPECT_TRUE(bystander.waitForEnd(0));
+        }
+        host.set(host.mainThreadFree);
+
+        if (!hopIn.empty()) {
+            ASSERT_TRUE(host.waitFor(host.hopReturned));
+            std::scoped_lock lock(host.mutex);
+            EXPECT_TRUE(host.sawMainThread) << "the release took " << took.count() << " ms";
+        }
+        // The teardown follows the call on the queue.
+        EXPECT_TRUE(bystander.waitForEnd(generous));
+        EXPECT_EQ(bystander.pending(), "");  // the request let go of is not answered
+        EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+        if (newcomer.valid()) {
+            EXPECT_TRUE(newcomer.waitForEnd(generous));
+            EXPECT_EQ(newcomer.pending(), "");  // nor is a hello
+        }
+        std::scoped_lock lock(host.mutex);
+        EXPECT_EQ(host.calledAfterRelease, std::vector<std::string>{});
+    }
+}
+
 TEST_F(ProjectIPCServerTest, ClientReconnectsAfterTheHostRestarts) {
     server = makeServer();
     server->start();
