@@ -11,6 +11,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -148,12 +149,11 @@ TEST_F(ProjectIPCServerTest, StartingLeavesTheFileModesOfOtherThreadsAlone) {
     // The host app makes folders on another thread while the server starts and stops: they must get the
     // mode their own umask gives, and the socket file must still be private after every start.
     const mode_t previous = ::umask(022);
-    std::atomic<bool> done{false};
     int made = 0;
     std::vector<mode_t> narrowed;
-    std::thread maker([&] {
+    std::jthread maker([&](std::stop_token stop) {
         const fs::path folder = temp / "made";
-        while (!done) {
+        while (!stop.stop_requested()) {
             if (::mkdir(folder.c_str(), 0777) != 0) continue;
             struct stat status {};
             if (::lstat(folder.c_str(), &status) == 0 && (status.st_mode & 07777) != 0755) {
@@ -171,7 +171,7 @@ TEST_F(ProjectIPCServerTest, StartingLeavesTheFileModesOfOtherThreadsAlone) {
         if (::lstat(socketPath.c_str(), &status) != 0 || (status.st_mode & 07777) != 0600) widerSockets += 1;
         server->stop();
     }
-    done = true;
+    maker.request_stop();
     maker.join();
     ::umask(previous);
     EXPECT_EQ(narrowed.size(), 0u) << "of " << made << " folders, the first with mode " << std::oct
