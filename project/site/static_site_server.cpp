@@ -567,11 +567,13 @@ StaticSiteServer::~StaticSiteServer() {
         core_->callsChanged.wait(held, [&] { return core_->tornDown || core_->callingOut > 0; });
         if (!core_->tornDown) {
             held.unlock();
+            // The core goes first: the teardown posted above holds it for as long as the queue needs it, so
+            // it is never left to outlive the queue's context here.
+            core_.reset();
             // The queue is then freed on its own thread, once it has run the teardown and that call.
             std::shared_ptr<platform::SerialQueue> queue = std::move(queue_);
             platform::SerialQueue* last = queue.get();
             last->async([queue = std::move(queue)] {});
-            core_.reset();
             return;
         }
     }
