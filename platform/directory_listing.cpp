@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "platform/unique_fd.hpp"
 
@@ -18,17 +19,34 @@ namespace orvek::platform {
 
 void DirectoryListing::Closer::operator()(DIR* dir) const { ::closedir(dir); }
 
-std::optional<DirectoryListing> DirectoryListing::adopt(int fd) {
-    if (fd < 0) return std::nullopt;
+namespace {
+
+DirectoryListing::Failure failureOf(int error) {
+    return error == EMFILE || error == ENFILE ? DirectoryListing::Failure::noDescriptors
+                                              : DirectoryListing::Failure::unavailable;
+}
+
+template <typename T>
+std::optional<T> valueOf(std::variant<T, DirectoryListing::Failure>&& result) {
+    if (T* value = std::get_if<T>(&result)) return std::move(*value);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<DirectoryListing, DirectoryListing::Failure> DirectoryListing::adopt(int fd) {
+    if (fd < 0) return failureOf(errno);
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
+        const int error = errno;
         ::close(fd);
-        return std::nullopt;
+        return failureOf(error);
     }
     return DirectoryListing(dir);
 }
 
-std::optional<DirectoryListing> DirectoryListing::open(const std::string& path, bool followLink) {
+std::variant<DirectoryListing, DirectoryListing::Failure> DirectoryListing::openFolder(const std::string& path,
+                                                                                     bool followLink) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     if (!followLink) flags |= O_NOFOLLOW;
     int fd;
@@ -36,6 +54,10 @@ std::optional<DirectoryListing> DirectoryListing::open(const std::string& path, 
         fd = ::open(path.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     return adopt(fd);
+}
+
+std::optional<DirectoryListing> DirectoryListing::open(const std::string& path, bool followLink) {
+    return valueOf(openFolder(path, followLink));
 }
 
 namespace {
@@ -59,7 +81,7 @@ int openFolderAt(int folder, const std::string& name) {
 
 std::optional<DirectoryListing> DirectoryListing::openSubfolder(const std::string& name) const {
     if (!isEntryName(name)) return std::nullopt;
-    return adopt(openFolderAt(::dirfd(dir_.get()), name));
+    return valueOf(adopt(openFolderAt(::dirfd(dir_.get()), name)));
 }
 
 namespace {
@@ -128,29 +150,24 @@ int openBelow(int folder, std::string_view path) {
     }
 }
 
-DirectoryListing::OpenFailure failureOf(int error) {
-    return error == EMFILE || error == ENFILE ? DirectoryListing::OpenFailure::noDescriptors
-                                              : DirectoryListing::OpenFailure::unavailable;
-}
-
 }  // namespace
 
-std::variant<DirectoryListing, DirectoryListing::OpenFailure> DirectoryListing::openDescendant(
+std::variant<DirectoryListing, DirectoryListing::Failure> DirectoryListing::openDescendant(
     const std::string& relativePath) const {
-    const int fd = openBelow(::dirfd(dir_.get()), relativePath);
-    if (fd < 0) return failureOf(errno);
-    std::optional<DirectoryListing> listing = adopt(fd);
-    if (!listing) return failureOf(errno);
-    return std::move(*listing);
+    return adopt(openBelow(::dirfd(dir_.get()), relativePath));
 }
 
-std::optional<std::vector<std::string>> DirectoryListing::names() {
+std::optional<std::vector<std::string>> DirectoryListing::names() { return valueOf(readNames()); }
+
+std::variant<std::vector<std::string>, DirectoryListing::Failure> DirectoryListing::readNames() {
     std::vector<std::string> result;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir_.get());
         if (entry == nullptr) {
-            if (errno != 0) return std::nullopt;
+            // Some file systems open files of their own to read a folder (overlayfs opens its layers'), which
+            // fails when the system is out of them (ENFILE).
+            if (errno != 0) return failureOf(errno);
             return result;
         }
         const char* name = entry->d_name;

@@ -26,9 +26,15 @@ struct EntryStatus {
 
 class DirectoryListing {
    public:
+    // Why a folder could not be opened or listed: there is no real folder there to list (missing, not a
+    // folder, a link on the way, no permission, a read that failed), or the process (or the system) has no
+    // descriptor left for it.
+    enum class Failure { unavailable, noDescriptors };
+
     // Opens the folder at `path` close-on-exec. With `followLink` false, a symbolic link at `path` itself is
-    // refused, so a folder swapped for a link after it was seen is not entered. nullopt when it cannot be
-    // opened.
+    // refused, so a folder swapped for a link after it was seen is not entered.
+    static std::variant<DirectoryListing, Failure> openFolder(const std::string& path, bool followLink);
+    // openFolder, nullopt whatever the failure.
     static std::optional<DirectoryListing> open(const std::string& path, bool followLink);
 
     // Opens the subfolder `name` of this folder relative to this folder's own descriptor, close-on-exec: only
@@ -37,17 +43,18 @@ class DirectoryListing {
     // refused too. nullopt when it cannot be opened or is not a folder.
     std::optional<DirectoryListing> openSubfolder(const std::string& name) const;
 
-    // Why a folder below this one could not be opened: there is no real folder there to open (missing, not
-    // a folder, a link on the way, no permission), or the process has no descriptor left for it.
-    enum class OpenFailure { unavailable, noDescriptors };
-
     // Opens the folder `relativePath` below this one (names joined by "/"; "", "." and ".." refused), close-on-exec,
     // as a chain of openSubfolder calls would, name by name, with no symbolic link followed at any step and
-    // no step out of this folder; the kernel walks the whole path where it can, in one call.
-    std::variant<DirectoryListing, OpenFailure> openDescendant(const std::string& relativePath) const;
+    // no step out of this folder: the folder opened is the one found at that path as the walk goes, not one
+    // that a folder on the way took with it when it was moved. The kernel walks the whole path in one call
+    // where it can; where it lacks that call, the walk goes name by name, and a path past PATH_MAX goes in
+    // pieces of whole names, each from the last.
+    std::variant<DirectoryListing, Failure> openDescendant(const std::string& relativePath) const;
 
-    // Every name except "." and "..", hidden names included, in the file system's order. nullopt when
+    // Every name except "." and "..", hidden names included, in the file system's order; a failure when
     // reading the folder fails part way.
+    std::variant<std::vector<std::string>, Failure> readNames();
+    // readNames, nullopt whatever the failure.
     std::optional<std::vector<std::string>> names();
 
     // The status of the entry `name` inside this folder (lstat semantics); nullopt when it cannot be read
@@ -63,7 +70,7 @@ class DirectoryListing {
         void operator()(DIR* dir) const;
     };
     explicit DirectoryListing(DIR* dir) : dir_(dir) {}
-    static std::optional<DirectoryListing> adopt(int fd);
+    static std::variant<DirectoryListing, Failure> adopt(int fd);
     std::unique_ptr<DIR, Closer> dir_;
 };
 

@@ -35,12 +35,12 @@ using Listing = platform::DirectoryListing;
 // when that was kept, else from the deepest kept one, the kernel walking the names in between. Either way no
 // step follows a link or leaves the folder it starts from, so the walk only ever goes from a folder into a
 // real folder found in it, however the paths change meanwhile.
-std::variant<Listing, Listing::OpenFailure> openFromWay(const PendingFolder& folder,
+std::variant<Listing, Listing::Failure> openFromWay(const PendingFolder& folder,
                                                         const std::vector<std::optional<Listing>>& way) {
     const std::size_t parent = folder.depth - 1;
     std::size_t kept = parent;
     while (kept > 0 && !way[kept]) --kept;
-    if (!way[kept]) return Listing::OpenFailure::unavailable;
+    if (!way[kept]) return Listing::Failure::unavailable;
     // Names never hold "/", so the path's components are the names on the way; skip the first `kept`.
     std::size_t from = 0;
     for (std::size_t i = 0; i < kept; ++i) from = folder.path.find('/', from) + 1;
@@ -84,8 +84,8 @@ FolderSnapshot FolderScanner::snapshot(const std::filesystem::path& root, const 
             listing = Listing::open(rootPath, true);
         } else {
             auto opened = openFromWay(folder, way);
-            if (std::holds_alternative<Listing::OpenFailure>(opened) &&
-                std::get<Listing::OpenFailure>(opened) == Listing::OpenFailure::noDescriptors) {
+            if (std::holds_alternative<Listing::Failure>(opened) &&
+                std::get<Listing::Failure>(opened) == Listing::Failure::noDescriptors) {
                 // The folders kept open cost one descriptor each: with none left, let all go but the root's and
                 // open this one from there, so that a process short of descriptors still sees every folder.
                 for (std::size_t depth = 1; depth < way.size(); ++depth) way[depth].reset();

@@ -77,8 +77,8 @@ int descendantCases(const fs::path& dir, bool refuseOpenat2, int error) {
         for (const char* refused : {"a/link/c", "a/link", "a/b/out", "a/b/out/top", "a/plain", "a/../a/b", "../top",
                                     "/tmp", "", "a/missing/c"}) {
             auto failure = top->openDescendant(refused);
-            if (!std::holds_alternative<DirectoryListing::OpenFailure>(failure) ||
-                std::get<DirectoryListing::OpenFailure>(failure) != DirectoryListing::OpenFailure::unavailable)
+            if (!std::holds_alternative<DirectoryListing::Failure>(failure) ||
+                std::get<DirectoryListing::Failure>(failure) != DirectoryListing::Failure::unavailable)
                 ++wrong;
         }
         ::_exit(wrong);
@@ -104,8 +104,8 @@ TEST(DirectoryListingTest, OpensADescendantOnlyThroughRealFolders) {
     for (const char* refused : {"a/link/c", "a/link", "a/b/out", "a/b/out/top", "a/plain", "a/../a/b", "../top",
                                 "/tmp", "", "a/missing/c"}) {
         auto failure = top->openDescendant(refused);
-        ASSERT_TRUE(std::holds_alternative<DirectoryListing::OpenFailure>(failure)) << refused;
-        EXPECT_EQ(std::get<DirectoryListing::OpenFailure>(failure), DirectoryListing::OpenFailure::unavailable);
+        ASSERT_TRUE(std::holds_alternative<DirectoryListing::Failure>(failure)) << refused;
+        EXPECT_EQ(std::get<DirectoryListing::Failure>(failure), DirectoryListing::Failure::unavailable);
     }
     // The same where the kernel lacks openat2 or a filter refuses it.
     for (int error : {ENOSYS, EPERM}) EXPECT_EQ(descendantCases(dir.path(), true, error), 0) << error;
