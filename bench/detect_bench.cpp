@@ -1,5 +1,5 @@
 // Folder snapshots of a 20,000-file tree against a bare readdir and fstatat walk of the same tree (and the
-// same for a chain of 1,000 nested folders, far deeper than the folders a snapshot keeps open), and the
+// same for a chain of 1,000 nested folders, each of which a snapshot opens by its path from the root), and the
 // changes between two snapshots against building one. Also detection over a 1 MiB pyproject.toml built to
 // make the framework pattern work hard (near misses everywhere), against reading the same file, at two
 // sizes: equal time per byte shows the pattern stays linear. Compare the ratios printed at the end.

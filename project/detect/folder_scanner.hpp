@@ -43,18 +43,14 @@ class FolderScanner {
     // Folders never entered, at any depth; matched by exact, case-sensitive name. A file with such a name is
     // recorded like any other.
     static const std::set<std::string, std::less<>>& skippedDirectories();
-    // Folders less deep than this (the root is 0) stay open while their subfolders wait, so that each of
-    // those is opened from its parent; a deeper one is reopened from the deepest folder kept open, the kernel
-    // refusing any link on the way. Bounds the descriptors one walk holds; a process out of descriptors lets
-    // them go and opens each folder from the root.
-    static constexpr std::size_t keptOpenDepth = 64;
-
     // Walks `root` depth first, a folder's files before its subfolders, subfolders in descending name order.
     // The clock is read once at the start and once per folder: past the budget the walk stops, truncated.
-    // Symbolic links are recorded as files and never followed, at any depth: a folder is opened only from
-    // the folder it was seen in, never by its path, so a folder on the way swapped for a link cannot lead the
-    // walk out of `root` (which itself may be a link). Sockets, pipes and devices are ignored; no file is
-    // ever opened. A folder that cannot be listed is skipped. Any thread.
+    // Symbolic links are recorded as files and never followed, at any depth. `root` (which itself may be a
+    // link) is opened once, by its path, and stays open; every other folder is opened from it by its relative
+    // path just after the clock's reading for it, the kernel refusing every link on the way. So a folder is
+    // listed only if it lies at its path below the root, through real folders, when it is opened: a folder
+    // on the way swapped for a link, or moved out of the root, leads the walk nowhere. Sockets, pipes and
+    // devices are ignored; no file is ever opened. A folder that cannot be listed is skipped. Any thread.
     static FolderSnapshot snapshot(const std::filesystem::path& root, const Now& now = Clock::now);
     static FolderSnapshot snapshot(const std::filesystem::path& root, const Now& now, std::size_t maxFiles,
                                    Clock::duration timeBudget);

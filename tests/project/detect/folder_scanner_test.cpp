@@ -166,16 +166,17 @@ TEST(FolderScannerTest, NoFolderIsEnteredThroughALinkAtAnyDepth) {
         std::optional<std::size_t> swapped;
         std::set<std::string> found;  // below the chain
     };
-    const std::size_t deep = FolderScanner::keptOpenDepth + 40;
+    const std::size_t deep = 100;
     const std::set<std::string> both{"left/in", "right/in"};
     for (const Case& c : std::vector<Case>{
              {3, std::nullopt, both},
-             {3, 0, both},  // what was seen is what is listed: the real folders, wherever they went
-             {3, 2, both},
+             // Neither through the link nor where the real folder went, which is no longer its path.
+             {3, 0, {}},
+             {3, 2, {}},
              {3, 3, {"left/in"}},
-             {deep, std::nullopt, both},  // deeper than the folders the walk keeps open
-             {deep, 10, both},
-             {deep, deep - 5, {}},  // reopened by name from a kept folder, component by component
+             {deep, std::nullopt, both},
+             {deep, 10, {}},
+             {deep, deep - 5, {}},
          }) {
         const testing::TempDir dir("orvek-scan");
         const fs::path root = dir / "project";
@@ -222,6 +223,35 @@ TEST(FolderScannerTest, NoFolderIsEnteredThroughALinkAtAnyDepth) {
     }
 }
 
+// root/a/b/inroot, and just before a/b is opened root/a is moved outside the project and a file is made in
+// its b there: a folder that has left the root is not listed, whatever was seen of it. Moved back before
+// a/b is opened, it lies under the root again and is listed with what it now holds.
+TEST(FolderScannerTest, AFolderMovedOutOfTheRootIsNotWalked) {
+    for (bool movedBack : {false, true}) {
+        const testing::TempDir dir("orvek-scan");
+        const fs::path root = dir / "project";
+        write(root / "a/b/inroot");
+        fs::create_directories(dir / "outside");
+
+        int readings = 0;
+        auto now = [&]() {
+            // The start, the root, a, then a/b.
+            if (++readings == 4) {
+                fs::rename(root / "a", dir / "outside/a");
+                write(dir / "outside/a/b/OUTSIDE_NEW");
+                if (movedBack) fs::rename(dir / "outside/a", root / "a");
+            }
+            return Clock::time_point{std::chrono::seconds(1000)};
+        };
+        const FolderSnapshot snapshot = FolderScanner::snapshot(root, now, 1000, std::chrono::seconds(10));
+        EXPECT_EQ(readings, 4);  // the move happened
+        const std::set<std::string> expected =
+            movedBack ? std::set<std::string>{"a/b/OUTSIDE_NEW", "a/b/inroot"} : std::set<std::string>{};
+        EXPECT_EQ(paths(snapshot), expected) << "moved back " << movedBack;
+        EXPECT_FALSE(snapshot.truncated);
+    }
+}
+
 // A chain of `depth` nested folders "d" below `root`, the file "f" in each, made one name at a time so that
 // it may run deeper than any path the kernel takes whole.
 void makeChain(const fs::path& root, std::size_t depth) {
@@ -262,7 +292,7 @@ TEST(FolderScannerTest, AChainDeeperThanAnyPathIsWalkedWhole) {
 
 TEST(FolderScannerTest, AProcessShortOfDescriptorsStillSeesEveryFolder) {
     const testing::TempDir dir("orvek-scan");
-    const std::size_t depth = FolderScanner::keptOpenDepth / 2;
+    const std::size_t depth = 32;
     makeChain(dir / "project", depth);
     // Beside each folder of the chain a second one, so that every folder on the way waits for a sibling.
     std::set<std::string> expected = chainFiles(depth);
