@@ -38,6 +38,12 @@ FolderSnapshot FolderScanner::snapshot(const std::filesystem::path& root, const 
         for (auto& [path, stamp] : found) result.files.emplace(std::move(path), stamp);
         return result;
     };
+    // A folder that cannot be opened or listed is skipped, unless only for want of a descriptor: it is there
+    // but cannot be seen, so the walk stops, truncated.
+    auto outOfDescriptors = [](const auto& result) {
+        const auto* failure = std::get_if<Listing::Failure>(&result);
+        return failure != nullptr && *failure == Listing::Failure::noDescriptors;
+    };
     // The root stays open for the whole walk; it is the only folder that does.
     std::optional<Listing> rootListing;
     // Folders waiting to be listed, by path relative to the root; the root itself is the empty path.
@@ -53,10 +59,13 @@ FolderSnapshot FolderScanner::snapshot(const std::filesystem::path& root, const 
         // swapped for a link is not entered.
         const bool isRoot = folder.empty();
         auto opened = isRoot ? Listing::openFolder(rootPath, true) : rootListing->openDescendant(folder);
+        if (outOfDescriptors(opened)) return finish(true);
         Listing* listing = std::get_if<Listing>(&opened);
         if (listing == nullptr) continue;
-        std::optional<std::vector<std::string>> names = listing->names();
-        if (!names) continue;
+        auto read = listing->readNames();
+        if (outOfDescriptors(read)) return finish(true);
+        std::vector<std::string>* names = std::get_if<std::vector<std::string>>(&read);
+        if (names == nullptr) continue;
         std::sort(names->begin(), names->end());
 
         for (std::string& name : *names) {

@@ -26,7 +26,8 @@ struct FileStamp {
 struct FolderSnapshot {
     // Relative paths with "/" between components and no leading "/".
     std::unordered_map<std::string, FileStamp> files;
-    // The walk stopped early (file limit or time budget), so `files` is incomplete.
+    // The walk stopped early (file limit, time budget, or no descriptor left to open or list a folder), so
+    // `files` is incomplete.
     bool truncated = false;
     bool operator==(const FolderSnapshot&) const = default;
 };
@@ -43,6 +44,7 @@ class FolderScanner {
     // Folders never entered, at any depth; matched by exact, case-sensitive name. A file with such a name is
     // recorded like any other.
     static const std::set<std::string, std::less<>>& skippedDirectories();
+
     // Walks `root` depth first, a folder's files before its subfolders, subfolders in descending name order.
     // The clock is read once at the start and once per folder: past the budget the walk stops, truncated.
     // Symbolic links are recorded as files and never followed, at any depth. `root` (which itself may be a
@@ -50,7 +52,9 @@ class FolderScanner {
     // path just after the clock's reading for it, the kernel refusing every link on the way. So a folder is
     // listed only if it lies at its path below the root, through real folders, when it is opened: a folder
     // on the way swapped for a link, or moved out of the root, leads the walk nowhere. Sockets, pipes and
-    // devices are ignored; no file is ever opened. A folder that cannot be listed is skipped. Any thread.
+    // devices are ignored; no file is ever opened. A folder that cannot be listed is skipped, except for want
+    // of descriptors (the walk holds the root's and the listed folder's, and one more while a folder is
+    // opened in steps): then the walk stops, truncated. Any thread.
     static FolderSnapshot snapshot(const std::filesystem::path& root, const Now& now = Clock::now);
     static FolderSnapshot snapshot(const std::filesystem::path& root, const Now& now, std::size_t maxFiles,
                                    Clock::duration timeBudget);

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -290,36 +293,62 @@ TEST(FolderScannerTest, AChainDeeperThanAnyPathIsWalkedWhole) {
     fs::remove_all(dir / "project", ignored);
 }
 
-TEST(FolderScannerTest, AProcessShortOfDescriptorsStillSeesEveryFolder) {
-    const testing::TempDir dir("orvek-scan");
-    const std::size_t depth = 32;
-    makeChain(dir / "project", depth);
-    // Beside each folder of the chain a second one, so that every folder on the way waits for a sibling.
-    std::set<std::string> expected = chainFiles(depth);
-    fs::path folder = dir / "project";
+// Runs `scan` while the process may open only `spare` descriptors more than it holds now: a new descriptor
+// takes the lowest free number, and none may reach the limit, here the free number after `spare` free ones.
+FolderSnapshot withSpareDescriptors(int spare, const std::function<FolderSnapshot()>& scan) {
+    int limit = 0;
+    for (int free = 0;; ++limit) {
+        if (::fcntl(limit, F_GETFD) >= 0) continue;  // in use
+        if (free == spare) break;
+        ++free;
+    }
+    rlimit before{};
+    if (::getrlimit(RLIMIT_NOFILE, &before) != 0) throw std::runtime_error("getrlimit");
+    rlimit narrow = before;
+    narrow.rlim_cur = static_cast<rlim_t>(limit);
+    if (::setrlimit(RLIMIT_NOFILE, &narrow) != 0) throw std::runtime_error("setrlimit");
+    FolderSnapshot snapshot = scan();
+    if (::setrlimit(RLIMIT_NOFILE, &before) != 0) throw std::runtime_error("setrlimit");
+    return snapshot;
+}
+
+// A chain of `depth` folders "d" with the file "f" in each and, beside each folder of the chain, a folder "e"
+// holding "g", so that every folder on the way waits for a sibling. Gives the files made.
+std::set<std::string> makeForkedChain(const fs::path& root, std::size_t depth) {
+    makeChain(root, depth);
+    std::set<std::string> files = chainFiles(depth);
+    fs::path folder = root;
     std::string relative;
     for (std::size_t i = 0; i < depth; ++i, folder /= "d", relative += "d/") {
         write(folder / "e/g");
-        expected.insert(relative + "e/g");
+        files.insert(relative + "e/g");
     }
+    return files;
+}
 
-    // Room for only a few descriptors more than are open now: a new descriptor takes the lowest free number,
-    // and the limit is one above the numbers allowed.
-    std::set<int> open;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) open.insert(std::stoi(entry.path().filename().string()));
-    int limit = 0;
-    for (int free = 0; free < 6; ++limit) free += !open.contains(limit);
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    rlimit narrow = before;
-    narrow.rlim_cur = static_cast<rlim_t>(limit);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &narrow), 0);
-    const FolderSnapshot snapshot =
-        FolderScanner::snapshot(dir / "project", Clock::now, 100000, std::chrono::hours(1));
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-
+TEST(FolderScannerTest, AProcessShortOfDescriptorsStillSeesEveryFolder) {
+    const testing::TempDir dir("orvek-scan");
+    const std::set<std::string> expected = makeForkedChain(dir / "project", 32);
+    const FolderSnapshot snapshot = withSpareDescriptors(6, [&] {
+        return FolderScanner::snapshot(dir / "project", Clock::now, 100000, std::chrono::hours(1));
+    });
     EXPECT_EQ(paths(snapshot), expected);
     EXPECT_FALSE(snapshot.truncated);
+}
+
+TEST(FolderScannerTest, ASnapshotShortOfDescriptorsIsCompleteOrTruncated) {
+    const testing::TempDir dir("orvek-scan");
+    const std::set<std::string> expected = makeForkedChain(dir / "project", 150);
+    for (int spare : {0, 1, 2, 3, 8}) {  // with none, not even the root can be opened
+        const FolderSnapshot snapshot = withSpareDescriptors(spare, [&] {
+            return FolderScanner::snapshot(dir / "project", Clock::now, 100000, std::chrono::hours(1));
+        });
+        const std::set<std::string> found = paths(snapshot);
+        EXPECT_TRUE(std::includes(expected.begin(), expected.end(), found.begin(), found.end())) << spare;
+        if (!snapshot.truncated) {
+            EXPECT_EQ(found.size(), expected.size()) << spare << " spare, not truncated";
+        }
+    }
 }
 
 FolderSnapshot snapshotOf(std::initializer_list<std::pair<const std::string, FileStamp>> files, bool truncated) {
