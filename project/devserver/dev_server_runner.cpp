@@ -169,10 +169,6 @@ void DevServerRunner::countCall() {
     callsChanged_.notify_all();
 }
 
-void DevServerRunner::uncountCall() {
-    std::scoped_lock held(lock_);
-    callsUnderWay_ -= 1;
-}
 
 void DevServerRunner::cancelSources() {
     tick_.reset();

@@ -53,6 +53,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "platform/counted_call.hpp"
 #include "platform/serial_queue.hpp"
 #include "platform/unique_fd.hpp"
 #include "project/devserver/dev_server_log.hpp"
@@ -181,14 +182,9 @@ class DevServerRunner final : public DevServerRunning, public std::enable_shared
     // is taken, under lock_, until it returns: countCall for one taken without the lock held, callOut to make
     // a counted call.
     void countCall();
-    void uncountCall();
     template <typename Call, typename... Arguments>
     void callOut(const Call& call, Arguments&&... arguments) {
-        struct Uncount {
-            DevServerRunner& runner;
-            ~Uncount() { runner.uncountCall(); }
-        } uncount{*this};
-        call(std::forward<Arguments>(arguments)...);
+        platform::callCounted(lock_, callsUnderWay_, call, std::forward<Arguments>(arguments)...);
     }
 
     // Fixed.

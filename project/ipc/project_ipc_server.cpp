@@ -16,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "platform/child_exit.hpp"
+#include "platform/counted_call.hpp"
 #include "platform/deadline.hpp"
 #include "platform/owned_paths.hpp"
 #include "platform/private_files.hpp"
@@ -119,14 +120,7 @@ struct ProjectIPCServer::Core : std::enable_shared_from_this<Core> {
             if (released) return;
             callsUnderWay += 1;
         }
-        struct Uncount {
-            Core& core;
-            ~Uncount() {
-                std::scoped_lock held(core.lock);
-                core.callsUnderWay -= 1;
-            }
-        } uncount{*this};
-        call();
+        platform::callCounted(lock, callsUnderWay, call);
     }
 
     bool letGo() {

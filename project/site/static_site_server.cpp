@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include "platform/counted_call.hpp"
 #include "platform/file_paths.hpp"
 #include "platform/serial_queue.hpp"
 #include "platform/text.hpp"
@@ -103,14 +104,7 @@ struct StaticSiteServer::Core : std::enable_shared_from_this<Core> {
     // Calls `call` (a copy taken under `lock`, with callingOut already counted) and uncounts it.
     template <typename Call, typename... Arguments>
     void callOut(const Call& call, Arguments&&... arguments) {
-        struct Uncount {
-            Core& core;
-            ~Uncount() {
-                std::scoped_lock held(core.lock);
-                core.callingOut -= 1;
-            }
-        } uncount{*this};
-        call(std::forward<Arguments>(arguments)...);
+        platform::callCounted(lock, callingOut, call, std::forward<Arguments>(arguments)...);
     }
     void countCall() {
         {
