@@ -122,8 +122,14 @@ TEST(PortProbeTest, FreePortPrefersTheGivenPortThenTheNextOnes) {
 }
 
 TEST(PortProbeTest, FreePortSkipsAPortWithAnIPv6OnlyListener) {
+    // A port the system picks for the IPv6 listener may be held on 127.0.0.1 by another test's connection
+    // at that moment; the case needs one whose IPv4 side is free, so a few are tried.
     auto listener = listenOn(AF_INET6, 0);
     if (!listener) GTEST_SKIP() << "no IPv6 loopback here";
+    for (int tries = 1; tries < 50 && !platform::bindLoopbackIPv4(listener->port); ++tries) {
+        listener = listenOn(AF_INET6, 0);
+        ASSERT_TRUE(listener);
+    }
     // 127.0.0.1 on the same port binds, yet the port is in use.
     ASSERT_TRUE(platform::bindLoopbackIPv4(listener->port));
     auto found = PortProbe().freePort(listener->port);
