@@ -169,7 +169,6 @@ void DevServerRunner::countCall() {
     callsChanged_.notify_all();
 }
 
-
 void DevServerRunner::cancelSources() {
     tick_.reset();
     exitSource_.reset();
