@@ -29,6 +29,20 @@ std::optional<LinkStatus> linkStatus(const std::filesystem::path& path, int* err
     return result;
 }
 
+std::optional<FileIdentity> linkIdentity(const std::filesystem::path& path, int* errorNumber) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errorNumber) *errorNumber = errno;
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<unsigned long long>(status.st_dev), static_cast<unsigned long long>(status.st_ino)};
+}
+
+bool removeFileIfSame(const std::filesystem::path& path, const FileIdentity& identity) {
+    if (linkIdentity(path) != identity) return false;
+    return ::unlink(path.c_str()) == 0;
+}
+
 unsigned currentUserID() { return static_cast<unsigned>(::getuid()); }
 
 int makeFolder(const std::filesystem::path& folder, unsigned mode) {

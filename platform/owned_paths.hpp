@@ -21,6 +21,22 @@ struct LinkStatus {
 // number in `errorNumber` when given.
 std::optional<LinkStatus> linkStatus(const std::filesystem::path& path, int* errorNumber = nullptr);
 
+// Which file a path names: its device and inode, as lstat(2) says of the path itself.
+struct FileIdentity {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the path itself, without following a symbolic link; none when lstat fails, with its error
+// number in `errorNumber` when given.
+std::optional<FileIdentity> linkIdentity(const std::filesystem::path& path, int* errorNumber = nullptr);
+
+// Removes the path only while it still names the file `identity` names: true when it did, false when the
+// path names another file, is gone, or cannot be removed. The look and the removal are two steps, so the
+// caller keeps the path from being replaced in between (a socket's owner removes it while still listening).
+bool removeFileIfSame(const std::filesystem::path& path, const FileIdentity& identity);
+
 // The real user id of this process.
 unsigned currentUserID();
 

@@ -106,7 +106,8 @@ ConnectResult connectUnix(std::string_view path, const Deadline& deadline, Uniqu
     return ConnectResult::connected;
 }
 
-std::optional<ListenFailure> bindAndListenUnix(int fd, std::string_view path, int backlog, std::size_t maxPathBytes) {
+std::optional<ListenFailure> bindAndListenUnix(int fd, std::string_view path, int backlog, std::size_t maxPathBytes,
+                                               FileIdentity* bound) {
     const std::string file(path);
     const sockaddr_un address = unixAddress(path, maxPathBytes);
     // The file-creation mask is the whole process's, so it is left alone: bind makes the file with the
@@ -115,12 +116,20 @@ std::optional<ListenFailure> bindAndListenUnix(int fd, std::string_view path, in
         return ListenFailure{"bind", errno};
     }
     std::optional<ListenFailure> failure;
-    if (::chmod(file.c_str(), 0600) != 0) {
+    int statError = 0;
+    std::optional<FileIdentity> identity = bound != nullptr ? linkIdentity(file, &statError) : std::nullopt;
+    if (bound != nullptr && !identity) {
+        failure = ListenFailure{"stat", statError};
+    } else if (::chmod(file.c_str(), 0600) != 0) {
         failure = ListenFailure{"chmod", errno};
     } else if (::listen(fd, backlog) != 0) {
         failure = ListenFailure{"listen", errno};
     }
-    if (failure) ::unlink(file.c_str());
+    if (failure) {
+        ::unlink(file.c_str());
+    } else if (bound != nullptr) {
+        *bound = *identity;
+    }
     return failure;
 }
 
@@ -144,6 +153,8 @@ UniqueFd acceptConnection(int listener, int* errorNumber) {
         return UniqueFd();
     }
 }
+
+void shutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 long sendNoSignal(int fd, const void* data, std::size_t length) {
     for (;;) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/deadline.hpp"
+#include "platform/owned_paths.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace orvek::platform {
@@ -41,18 +42,20 @@ enum class ConnectResult { connected, refused, timeout, failed };
 ConnectResult connectUnix(std::string_view path, const Deadline& deadline, UniqueFd& out,
                           int* errorNumber = nullptr);
 
-// Why binding and listening failed: the step ("bind", "chmod" or "listen") and its errno.
+// Why binding and listening failed: the step ("bind", "stat", "chmod" or "listen") and its errno.
 struct ListenFailure {
     std::string step;
     int errorNumber = 0;
 };
 // Binds the socket to the path, sets the socket file to 0600 and listens. The process's file-creation mask
 // is not touched (it is shared by every thread), so the file has the mode the mask gives until the chmod:
-// the caller binds in a folder only the current user can enter. After a failed chmod or listen the file is
-// removed again, and nothing listens. The address holds at most `maxPathBytes` of the path, as unixAddress
-// does.
+// the caller binds in a folder only the current user can enter. `bound`, when given, receives the identity
+// of the socket file, taken right after the bind, so that its owner can later remove that file and no other
+// ("stat" fails the call when it cannot be taken). After a failed step the file is removed again, and
+// nothing listens. The address holds at most `maxPathBytes` of the path, as unixAddress does.
 std::optional<ListenFailure> bindAndListenUnix(int fd, std::string_view path, int backlog,
-                                               std::size_t maxPathBytes = unixPathCapacity);
+                                               std::size_t maxPathBytes = unixPathCapacity,
+                                               FileIdentity* bound = nullptr);
 
 // Whether a server listens on the socket path, asked with one connection attempt that never waits (a full
 // backlog counts as a server); none when no probe socket can be made.
@@ -61,6 +64,10 @@ std::optional<bool> unixSocketAnswers(std::string_view path, std::size_t maxPath
 // The next pending connection of a listening socket, close-on-exec and non-blocking (EINTR repeats); an
 // invalid descriptor when there is none (EAGAIN) or accept fails, with errno in `errorNumber` when given.
 UniqueFd acceptConnection(int listener, int* errorNumber = nullptr);
+
+// Shuts both directions of a connected socket (shutdown(2) with SHUT_RDWR): a send, or a wait for room to
+// send, under way on another thread fails at once, and nothing more is sent. The descriptor stays open.
+void shutdownSocket(int fd);
 
 // send(2) with MSG_NOSIGNAL, repeated on EINTR (one call: may be short).
 long sendNoSignal(int fd, const void* data, std::size_t length);

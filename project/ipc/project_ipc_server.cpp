@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -99,14 +100,20 @@ struct ProjectIPCServer::Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<ReplyGate> replyGate;
 
     std::optional<asio::posix::stream_descriptor> listener;
+    // The socket file the listener was bound to: the teardown removes the path only while it names this file.
+    platform::FileIdentity socketFile;
     std::map<int, std::shared_ptr<Connection>> connections;
 
-    // Guards `released` and `callsUnderWay`, the only fields the owner's thread touches; never held while
-    // the host app is called.
+    // Guards `released`, `callsUnderWay` and `openSockets`, the only fields the owner's thread touches; never
+    // held while the host app is called.
     std::mutex lock;
     // Set when the owner lets go, on any thread or from inside any callback: from then on the host app is
-    // called no more.
+    // called no more, and nothing more is written to any helper.
     bool released = false;
+    // The descriptors of the connections not yet closed. A descriptor joins before its connection is used
+    // and leaves before it is closed, so the release, which shuts every one of them, never reaches a number
+    // the process has reused.
+    std::set<int> openSockets;
     // Calls into the host app (peerCheck, authorize, log, handler) running on the queue, counted from the
     // moment one is taken under `lock` until it returns. The owner's release reads it when it sets
     // `released`: a call under way may be waiting for the releasing thread, which must then not wait.
@@ -126,6 +133,24 @@ struct ProjectIPCServer::Core : std::enable_shared_from_this<Core> {
     bool letGo() {
         std::scoped_lock held(lock);
         return released;
+    }
+
+    // Counts a new connection's socket among the open ones; false once the owner has let go.
+    bool track(int fd) {
+        std::scoped_lock held(lock);
+        if (released) return false;
+        openSockets.insert(fd);
+        return true;
+    }
+
+    // The owner's release, on its own thread or inside a callback: no callback begins after it, and every
+    // connection's socket is shut, so that a write under way on the queue fails at once and nothing more
+    // reaches a helper. Returns whether a call into the host app is under way.
+    bool release() {
+        std::scoped_lock held(lock);
+        released = true;
+        for (int fd : openSockets) platform::shutdownSocket(fd);
+        return callsUnderWay > 0;
     }
 
     void note(std::string_view line) {
@@ -166,7 +191,8 @@ void ProjectIPCServer::Core::start() {
     platform::UniqueFd socket = platform::makeUnixStreamSocket(true);
     if (!socket) throw ProjectIPCSetupError::socket("socket: " + errorText(errno));
 
-    if (auto failure = platform::bindAndListenUnix(socket.get(), path, listenBacklog, ProjectIPC::maxSocketPathBytes)) {
+    if (auto failure = platform::bindAndListenUnix(socket.get(), path, listenBacklog, ProjectIPC::maxSocketPathBytes,
+                                                   &socketFile)) {
         throw ProjectIPCSetupError::socket(failure->step + ": " + errorText(failure->errorNumber));
     }
 
@@ -177,8 +203,8 @@ void ProjectIPCServer::Core::start() {
         listener.emplace(queue->context(), socket.get());
     } catch (const std::system_error& error) {
         listener.reset();
+        platform::removeFileIfSame(path, socketFile);
         socket.reset();
-        platform::removeFile(path);
         throw ProjectIPCSetupError::socket("listen: " + error.code().message());
     }
     (void)socket.release();
@@ -187,10 +213,12 @@ void ProjectIPCServer::Core::start() {
 
 void ProjectIPCServer::Core::stop() {
     if (!listener) return;
+    // The file goes while the socket still listens, so no other server can have taken the path for stale in
+    // between; and only while it is still ours: a server that found the path free since then keeps its own.
+    platform::removeFileIfSame(path, socketFile);
     std::error_code ignored;
     listener->close(ignored);
     listener.reset();
-    platform::removeFile(path);  // nothing to do if it is gone already or cannot go
 
     // Closing removes a connection from the map, so close from a copy taken out of it.
     std::map<int, std::shared_ptr<Connection>> open;
@@ -232,6 +260,10 @@ void ProjectIPCServer::Core::acceptPending() {
         if (!listener || letGo()) return;
 
         auto connection = std::make_shared<Connection>(queue->context(), accepted.release());
+        if (!track(connection->fd)) {
+            close(connection);
+            return;
+        }
         connections[connection->fd] = connection;
         begin(connection);
     }
@@ -404,6 +436,10 @@ void ProjectIPCServer::Core::finishRequest(const std::shared_ptr<Connection>& co
 
 void ProjectIPCServer::Core::write(const std::shared_ptr<Connection>& connection, const Json& object) {
     if (connection->closed) return;
+    if (letGo()) {
+        close(connection);  // what was not written when the owner let go is dropped
+        return;
+    }
     std::optional<std::string> line = ProjectIPC::encodeLine(object);
     auto fallback = [&](std::string_view message) {
         const Json* id = platform::jsonMember(object, "id");
@@ -434,6 +470,10 @@ void ProjectIPCServer::Core::close(const std::shared_ptr<Connection>& connection
     if (connection->closed) return;
     connection->closed = true;
     connection->helloTimer.cancel();
+    {
+        std::scoped_lock held(lock);
+        openSockets.erase(connection->fd);
+    }
     std::error_code ignored;
     connection->stream.close(ignored);
     connection->buffer.clear();
@@ -459,12 +499,7 @@ ProjectIPCServer::ProjectIPCServer(std::filesystem::path socketURL, Authorize au
 }
 
 ProjectIPCServer::~ProjectIPCServer() {
-    bool callUnderWay;
-    {
-        std::scoped_lock held(core_->lock);
-        core_->released = true;
-        callUnderWay = core_->callsUnderWay > 0;
-    }
+    const bool callUnderWay = core_->release();
     replyGate_->close();  // a reply from now on is dropped
     if (queue_->isCurrent()) {
         // Let go of from inside a callback: torn down in place; the callback then returns into a core that

@@ -47,8 +47,11 @@ class ProjectIPCServer {
     // Letting go: the host app may drop the server on any thread, from inside one of its callbacks too.
     // - No callback begins once the release has begun; a call into the host app (peerCheck, authorize, log
     //   or the handler) begins when the server takes the callback under its lock to call it.
+    // - Nothing more is written to any helper once the release has begun: every connection's socket is shut
+    //   at once, so a write under way fails instead of waiting for a helper that does not read, and replies
+    //   not yet written are dropped.
     // - Let go of on another thread, the release waits until the teardown has run on the queue (listening
-    //   has stopped, the socket file is removed, every connection is closed, late replies are dropped),
+    //   has stopped, its own socket file is removed, every connection is closed, late replies are dropped),
     //   unless a call into the host app is under way there: it may be waiting for this very thread, so the
     //   release returns at once, that call runs to its end and the teardown follows it on the queue.
     // - Let go of from inside a callback, the teardown runs at once, in place; the callback then returns
@@ -62,8 +65,9 @@ class ProjectIPCServer {
     // Creates the socket (mode 0600, in a private folder) and listens. Does nothing when started already.
     // Throws ProjectIPCSetupError (or the folder-creation error). Must not be called from the handler.
     void start();
-    // Stops listening, removes the socket file and closes every connection. Does nothing when not started.
-    // Safe from any thread, the handler included.
+    // Removes the socket file (only while the path still names the file this server bound, so a server
+    // started since on the same path keeps its own), stops listening and closes every connection. Does
+    // nothing when not started. Safe from any thread, the handler included.
     void stop();
 
     // A peer check that accepts exactly the processes running this executable (both sides resolved with

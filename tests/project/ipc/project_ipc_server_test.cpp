@@ -1,5 +1,6 @@
 #include "project/ipc/project_ipc_server.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -537,6 +538,28 @@ TEST_F(ProjectIPCServerTest, HandlerMayStopTheServer) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
 }
 
+// Tells when a server's teardown is over: its core, and with it the callbacks that hold a token, is gone
+// then. (A release ends every connection at once, before the teardown has run.)
+class TeardownWatch {
+   public:
+    std::shared_ptr<void> token() {
+        return std::shared_ptr<void>(nullptr, [this](void*) {
+            std::scoped_lock lock(mutex_);
+            over_ = true;
+            changed_.notify_all();
+        });
+    }
+    bool waitUntilOver() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::duration<double>(generous), [&] { return over_; });
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool over_ = false;
+};
+
 // A host app that holds the server by its only handle and lets go of it from inside one of its callbacks.
 struct ReleasingHost {
     void release() {
@@ -680,6 +703,7 @@ TEST(ProjectIPCServerReleaseTest, LetGoOfOnTheThreadACallbackWaitsForReturnsAtOn
         const fs::path socketPath = temp / "run" / "project.sock";
         HoppingHost host;
         host.hopIn = hopIn;
+        TeardownWatch teardown;
         auto server = std::make_unique<ProjectIPCServer>(
             socketPath,
             [&host](const std::string& token) -> std::optional<std::string> {
@@ -692,7 +716,7 @@ TEST(ProjectIPCServerReleaseTest, LetGoOfOnTheThreadACallbackWaitsForReturnsAtOn
                 std::scoped_lock lock(host.mutex);
                 return !(host.armed && host.hopIn == "log");  // a refused peer is logged
             },
-            [&host](std::string_view) { host.reached("log"); },
+            [&host, over = teardown.token()](std::string_view) { host.reached("log"); },
             [&host](const std::string&, ProjectIPC::Method, const Json&, ProjectIPCServer::ReplyCallback reply) {
                 host.reached("handler");
                 reply(Json::object());
@@ -733,6 +757,7 @@ TEST(ProjectIPCServerReleaseTest, LetGoOfOnTheThreadACallbackWaitsForReturnsAtOn
             EXPECT_TRUE(host.sawMainThread) << "the release took " << took.count() << " ms";
         }
         // The teardown follows the call on the queue.
+        EXPECT_TRUE(teardown.waitUntilOver());
         EXPECT_TRUE(bystander.waitForEnd(generous));
         EXPECT_EQ(bystander.pending(), "");  // the request let go of is not answered
         EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
@@ -742,6 +767,214 @@ TEST(ProjectIPCServerReleaseTest, LetGoOfOnTheThreadACallbackWaitsForReturnsAtOn
         }
         std::scoped_lock lock(host.mutex);
         EXPECT_EQ(host.calledAfterRelease, std::vector<std::string>{});
+    }
+}
+
+// A handler's call that holds the queue until the thread that lets go of the server is free again, as a
+// host's call that hops to its main thread does.
+struct HeldCall {
+    void hold() {
+        std::unique_lock lock(mutex);
+        reached = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return free; });
+    }
+    bool waitUntilHeld() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(generous), [&] { return reached; });
+    }
+    void letRun() {
+        std::scoped_lock lock(mutex);
+        free = true;
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool free = false;
+};
+
+std::optional<std::string> authorizeGoodToken(const std::string& token) {
+    if (token == goodToken) return "space-1";
+    return std::nullopt;
+}
+
+const Json helloMessage{{"v", 1}, {"type", "hello"}, {"token", goodToken}, {"helper", "0.1.0"}};
+const std::string helloOK = R"({"ok":true,"type":"hello","v":1})";
+
+TEST(ProjectIPCServerReleaseTest, ATeardownRemovesOnlyTheSocketFileItBound) {
+    // Another server's socket took the path while this one's teardown was still to run on its queue.
+    testing::TempDir temp{"orvek-ipc"};
+    const fs::path socketPath = temp / "run" / "project.sock";
+    auto call = std::make_shared<HeldCall>();
+    TeardownWatch teardown;
+    auto server = std::make_unique<ProjectIPCServer>(
+        socketPath, authorizeGoodToken, [](pid_t) { return true; }, [over = teardown.token()](std::string_view) {},
+        [call](const std::string&, ProjectIPC::Method, const Json&, ProjectIPCServer::ReplyCallback reply) {
+            call->hold();
+            reply(Json::object());
+        });
+    server->start();
+    LinePeer helper = LinePeer::connect(socketPath.native());
+    helper.sendLine(helloMessage);
+    ASSERT_EQ(helper.readLine(), helloOK);
+    helper.sendLine(Json{{"v", 1}, {"id", 1}, {"method", "project_status"}});
+    ASSERT_TRUE(call->waitUntilHeld());
+
+    server.reset();
+    ASSERT_EQ(::unlink(socketPath.c_str()), 0);
+    LineListener newcomer(socketPath.native());
+    call->letRun();
+    ASSERT_TRUE(teardown.waitUntilOver());
+    ASSERT_TRUE(fs::is_socket(fs::symlink_status(socketPath)));
+    LinePeer::connect(socketPath.native());
+    EXPECT_TRUE(newcomer.accept(generous).valid());
+}
+
+TEST(ProjectIPCServerReleaseTest, ATeardownAfterAReleaseLeavesTheSocketOfTheServerStartedAfterIt) {
+    // A host that lets go of its server while a call is under way, then starts the next one on the same path
+    // at once, retrying while the old one still listens: the old teardown, which runs after the release has
+    // returned, must not take the new server's socket file with it.
+    testing::TempDir temp{"orvek-ipc"};
+    const fs::path socketPath = temp / "run" / "project.sock";
+    auto makeServer = [&](const std::shared_ptr<HeldCall>& call, TeardownWatch& teardown) {
+        return std::make_unique<ProjectIPCServer>(
+            socketPath, authorizeGoodToken, [](pid_t) { return true; }, [over = teardown.token()](std::string_view) {},
+            [call](const std::string&, ProjectIPC::Method, const Json&, ProjectIPCServer::ReplyCallback reply) {
+                call->hold();
+                reply(Json::object());
+            });
+    };
+    auto call = std::make_shared<HeldCall>();
+    auto teardown = std::make_unique<TeardownWatch>();
+    auto server = makeServer(call, *teardown);
+    server->start();
+
+    constexpr int rounds = 3000;
+    int unreachable = 0;
+    for (int round = 0; round < rounds; ++round) {
+        platform::UniqueFd fd;
+        if (platform::connectUnix(socketPath.native(), platform::Deadline::after(generous), fd) !=
+            platform::ConnectResult::connected) {
+            unreachable += 1;
+            server->stop();  // as the host's next restart would, so the rounds go on
+            server->start();
+            ASSERT_EQ(platform::connectUnix(socketPath.native(), platform::Deadline::after(generous), fd),
+                      platform::ConnectResult::connected);
+        }
+        LinePeer helper(std::move(fd));
+        helper.sendLine(helloMessage);
+        ASSERT_EQ(helper.readLine(), helloOK);
+        helper.sendLine(Json{{"v", 1}, {"id", 1}, {"method", "project_status"}});
+        ASSERT_TRUE(call->waitUntilHeld());
+
+        auto nextCall = std::make_shared<HeldCall>();
+        auto nextTeardown = std::make_unique<TeardownWatch>();
+        auto next = makeServer(nextCall, *nextTeardown);
+        server.reset();  // returns at once: the handler's call is under way
+        call->letRun();
+        call = nextCall;
+        server = std::move(next);
+        platform::Deadline deadline = platform::Deadline::after(generous);
+        for (;;) {
+            try {
+                server->start();
+                break;
+            } catch (const ProjectIPCSetupError& error) {
+                ASSERT_EQ(error.payload(), "another orvek is listening");
+                ASSERT_FALSE(deadline.expired());
+            }
+        }
+        ASSERT_TRUE(teardown->waitUntilOver());
+        ASSERT_TRUE(helper.waitForEnd(generous));
+        teardown = std::move(nextTeardown);
+    }
+    EXPECT_EQ(unreachable, 0) << "of " << rounds << " restarts";
+}
+
+TEST(ProjectIPCServerReleaseTest, AReleaseDoesNotWaitForHelpersThatDoNotRead) {
+    testing::TempDir temp{"orvek-ipc"};
+    const fs::path socketPath = temp / "run" / "project.sock";
+    auto server = std::make_unique<ProjectIPCServer>(
+        socketPath, authorizeGoodToken, [](pid_t) { return true; }, [](std::string_view) {},
+        [](const std::string&, ProjectIPC::Method, const Json&, ProjectIPCServer::ReplyCallback reply) {
+            reply(Json{{"pad", std::string(900000, 'p')}});  // more than a socket holds
+        });
+    server->start();
+
+    // Three helpers that say hello and ask, then never read again.
+    std::vector<LinePeer> helpers;
+    for (int i = 0; i < 3; ++i) {
+        helpers.push_back(LinePeer::connect(socketPath.native()));
+        helpers.back().sendLine(helloMessage);
+        ASSERT_EQ(helpers.back().readLine(), helloOK);
+    }
+    const std::string request = line(Json{{"v", 1}, {"id", 1}, {"method", "devserver_logs"}}) + "\n";
+    for (LinePeer& helper : helpers) ASSERT_TRUE(helper.send(request + request + request));
+    // A reply is being written (so the handler's call has returned and nothing holds the release back).
+    std::vector<pollfd> entries;
+    for (LinePeer& helper : helpers) entries.push_back(pollfd{helper.fd(), POLLIN, 0});
+    ASSERT_EQ(::poll(entries.data(), entries.size(), int(generous * 1000)) > 0, true);
+
+    // Each reply that a helper does not read would hold the queue for the 5 s a write may wait.
+    const auto began = std::chrono::steady_clock::now();
+    server.reset();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, std::chrono::seconds(5))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+    for (LinePeer& helper : helpers) EXPECT_TRUE(helper.waitForEnd(0.5));
+}
+
+TEST(ProjectIPCServerReleaseTest, NothingIsWrittenOnceAReleaseHasReturned) {
+    // Released while the handler's call for helper X waits for the releasing thread, the server returns at
+    // once. What the queue still holds then (a reply the host gave Y before the release, the server's own
+    // answers to Y's lines read before it and to a line Z sends during it) must never reach a helper.
+    testing::TempDir temp{"orvek-ipc"};
+    const fs::path socketPath = temp / "run" / "project.sock";
+    auto heldX = std::make_shared<HeldCall>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    ProjectIPCServer::ReplyCallback replyY;
+    auto server = std::make_unique<ProjectIPCServer>(
+        socketPath, authorizeGoodToken, [](pid_t) { return true; }, [](std::string_view) {},
+        [&mutex, &changed, &replyY, heldX](const std::string&, ProjectIPC::Method, const Json& params,
+                                          ProjectIPCServer::ReplyCallback reply) {
+            if (params.value("who", "") == "x") {
+                heldX->hold();
+                reply(Json{{"to", "x"}});
+                return;
+            }
+            std::scoped_lock lock(mutex);
+            replyY = std::move(reply);
+            changed.notify_all();
+        });
+    server->start();
+    auto helloed = [&] {
+        LinePeer peer = LinePeer::connect(socketPath.native());
+        peer.sendLine(helloMessage);
+        EXPECT_EQ(peer.readLine(), helloOK);
+        return peer;
+    };
+    LinePeer x = helloed(), y = helloed(), z = helloed();
+
+    ASSERT_TRUE(y.send(line(Json{{"v", 1}, {"id", 1}, {"method", "project_status"}, {"params", {{"who", "y"}}}}) +
+                       "\nnot a message\n" + line(Json{{"v", 1}, {"id", 2}, {"method", "no_such_method"}}) + "\n"));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::duration<double>(generous), [&] { return bool(replyY); }));
+    }
+    ASSERT_TRUE(x.sendLine(Json{{"v", 1}, {"id", 1}, {"method", "project_status"}, {"params", {{"who", "x"}}}}));
+    ASSERT_TRUE(heldX->waitUntilHeld());
+    replyY(Json{{"to", "y"}});  // reaches the queue behind X's call
+    ASSERT_TRUE(z.send("not a message either\n"));
+
+    server.reset();
+    heldX->letRun();
+    for (LinePeer* peer : {&x, &y, &z}) {
+        EXPECT_TRUE(peer->waitForEnd(generous));
+        EXPECT_EQ(peer->pending(), "");
     }
 }
 
