@@ -45,10 +45,15 @@ class DirectoryListing {
 
     // Opens the folder `relativePath` below this one (names joined by "/"; "", "." and ".." refused), close-on-exec,
     // as a chain of openSubfolder calls would, name by name, with no symbolic link followed at any step and
-    // no step out of this folder: the folder opened is the one found at that path as the walk goes, not one
-    // that a folder on the way took with it when it was moved. The kernel walks the whole path in one call
-    // where it can; where it lacks that call, the walk goes name by name, and a path past PATH_MAX goes in
-    // pieces of whole names, each from the last.
+    // no step up out of this folder. The kernel walks the whole path in one call where it can; where it lacks
+    // that call (or a filter refuses it), the walk goes name by name, and a path past PATH_MAX goes in pieces
+    // of whole names, each from the last. What each form keeps when folders move while it walks:
+    // - In one call, the kernel checks at the end that the folder opened still lies below this one, so a
+    //   folder on the way that was moved out of this one is not entered.
+    // - Name by name, nothing is checked at the end: a folder on the way moved out after the walk passed it
+    //   takes the rest of the walk with it, and the folder opened may lie outside this one.
+    // - In pieces, the kernel's check covers each piece only below the folder the piece before it opened: a
+    //   folder of an earlier piece moved out is not noticed.
     std::variant<DirectoryListing, Failure> openDescendant(const std::string& relativePath) const;
 
     // Every name except "." and "..", hidden names included, in the file system's order; a failure when
