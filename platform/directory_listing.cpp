@@ -68,14 +68,23 @@ bool isEntryName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-// The subfolder `name` of the folder open as `folder`, refused when it is a symbolic link. -1 with errno set.
-int openFolderAt(int folder, const std::string& name) {
+// How a folder on the way, and a regular file at the end of it, are opened. A file is opened without blocking:
+// a FIFO or a device found in its place must not hold up the caller before it is refused.
+constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int fileFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// The entry `name` of the folder open as `folder`, opened with `flags`, refused when it is a symbolic link.
+// -1 with errno set.
+int openEntryAt(int folder, const std::string& name, int flags) {
     int fd;
     do {
-        fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::openat(folder, name.c_str(), flags | O_NOFOLLOW);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
+
+// The subfolder `name` of the folder open as `folder`, refused when it is a symbolic link. -1 with errno set.
+int openFolderAt(int folder, const std::string& name) { return openEntryAt(folder, name, folderFlags); }
 
 }  // namespace
 
@@ -86,11 +95,12 @@ std::optional<DirectoryListing> DirectoryListing::openSubfolder(const std::strin
 
 namespace {
 
-// The folder `path` below `folder`, the kernel refusing every symbolic link and every step out of `folder` on
-// the way. -1 with errno set on failure; ENOSYS where the kernel (or a filter in front of it) lacks the call.
-int openBeneath(int folder, const std::string& path) {
+// `path` below `folder`, opened with `flags`, the kernel refusing every symbolic link (the last name's too)
+// and every step out of `folder` on the way. -1 with errno set on failure; ENOSYS where the kernel (or a
+// filter in front of it) lacks the call.
+int openBeneath(int folder, const std::string& path, int flags) {
     struct open_how how {};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.flags = static_cast<std::uint64_t>(flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     long fd;
     int raced = 0;  // EAGAIN: a rename elsewhere raced the walk; the walk by names settles it after a few
@@ -102,15 +112,16 @@ int openBeneath(int folder, const std::string& path) {
     return static_cast<int>(fd);
 }
 
-// The same, one name at a time, for kernels without openat2. `path` holds entry names only (openBelow checks).
-int openNameByName(int folder, std::string_view path) {
+// The same, one name at a time, for kernels without openat2: every name but the last opened as a folder.
+// `path` holds entry names only (openBelow checks).
+int openNameByName(int folder, std::string_view path, int flags) {
     UniqueFd current;
     int at = folder;
     while (!path.empty()) {
         const std::size_t slash = path.find('/');
         const std::string name(path.substr(0, slash));
         path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-        const int fd = openFolderAt(at, name);
+        const int fd = openEntryAt(at, name, path.empty() ? flags : folderFlags);
         if (fd < 0) return -1;
         current = UniqueFd(fd);
         at = fd;
@@ -119,9 +130,9 @@ int openNameByName(int folder, std::string_view path) {
     return current.release();
 }
 
-// The folder `path` below `folder`, as openBeneath opens it; a path the kernel cannot take whole (PATH_MAX)
-// goes in pieces of whole names, each from the last.
-int openBelow(int folder, std::string_view path) {
+// `path` below `folder`, as openBeneath opens it, with `flags` for its last name; a path the kernel cannot
+// take whole (PATH_MAX) goes in pieces of whole names, each from the last, every piece but the last a folder.
+int openBelow(int folder, std::string_view path, int flags) {
     // Names only, as the listing gives them: no "", "." or ".." anywhere, so no leading "/" either.
     for (std::size_t from = 0; from <= path.size();) {
         const std::size_t slash = std::min(path.find('/', from), path.size());
@@ -141,8 +152,9 @@ int openBelow(int folder, std::string_view path) {
         }
         const std::string piece(path.substr(0, cut));
         path = cut < path.size() ? path.substr(cut + 1) : std::string_view();
-        int fd = openBeneath(from, piece);
-        if (fd < 0 && errno == ENOSYS) fd = openNameByName(from, piece);
+        const int pieceFlags = path.empty() ? flags : folderFlags;
+        int fd = openBeneath(from, piece, pieceFlags);
+        if (fd < 0 && errno == ENOSYS) fd = openNameByName(from, piece, pieceFlags);
         if (fd < 0) return -1;
         last = UniqueFd(fd);
         from = fd;
@@ -154,7 +166,25 @@ int openBelow(int folder, std::string_view path) {
 
 std::variant<DirectoryListing, DirectoryListing::Failure> DirectoryListing::openDescendant(
     const std::string& relativePath) const {
-    return adopt(openBelow(::dirfd(dir_.get()), relativePath));
+    return adopt(openBelow(::dirfd(dir_.get()), relativePath, folderFlags));
+}
+
+std::variant<OpenedFile, FileReadFailure> DirectoryListing::openDescendantFile(const std::string& relativePath,
+                                                                               std::uint64_t limit) const {
+    const int folder = ::dirfd(dir_.get());
+    auto opened = adoptRegularFile(openBelow(folder, relativePath, fileFlags), limit);
+    if (std::holds_alternative<OpenedFile>(opened) || std::get<FileReadFailure>(opened) != FileReadFailure::cannotOpen) {
+        return opened;
+    }
+    // A file too large to use is named so even when it cannot be opened for reading: its status is read from a
+    // descriptor that only names it, found the same way.
+    const UniqueFd named(openBelow(folder, relativePath, O_PATH | O_CLOEXEC));
+    struct stat status {};
+    if (named && ::fstat(named.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::uint64_t>(status.st_size) > limit) {
+        return FileReadFailure::tooLarge;
+    }
+    return opened;
 }
 
 std::optional<std::vector<std::string>> DirectoryListing::names() { return valueOf(readNames()); }

@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 
+#include "platform/file_paths.hpp"
 #include "platform/file_reading.hpp"
 
 namespace orvek::platform {
@@ -55,6 +56,14 @@ class DirectoryListing {
     // - In pieces, the kernel's check covers each piece only below the folder the piece before it opened: a
     //   folder of an earlier piece moved out is not noticed.
     std::variant<DirectoryListing, Failure> openDescendant(const std::string& relativePath) const;
+
+    // The regular file `relativePath` below this folder (names joined by "/"), found as openDescendant finds a
+    // folder: no symbolic link followed at any step, the file's own name included, and no step out of this
+    // folder. Opened for reading, close-on-exec and without blocking, and judged by what was opened, as
+    // openRegularFile judges a file: cannotOpen unless it is a regular file, tooLarge above `limit` bytes
+    // (also when it cannot be opened for reading).
+    std::variant<OpenedFile, FileReadFailure> openDescendantFile(const std::string& relativePath,
+                                                                 std::uint64_t limit) const;
 
     // Every name except "." and "..", hidden names included, in the file system's order; a failure when
     // reading the folder fails part way.

@@ -9,11 +9,8 @@
 
 namespace orvek::platform {
 
-namespace {
-
-// Takes the descriptor `raw` that an open returned (below 0 when it failed) and keeps it when it is a regular
-// file of at most `limit` bytes: what was opened decides, not what the path named a moment earlier.
-std::variant<OpenedFile, FileReadFailure> checkOpened(int raw, std::uint64_t limit) {
+// What was opened decides, not what the path named a moment earlier.
+std::variant<OpenedFile, FileReadFailure> adoptRegularFile(int raw, std::uint64_t limit) {
     if (raw < 0) return FileReadFailure::cannotOpen;
     OpenedFile file{UniqueFd(raw), 0};
     struct stat opened {};
@@ -24,8 +21,6 @@ std::variant<OpenedFile, FileReadFailure> checkOpened(int raw, std::uint64_t lim
     if (file.size > limit) return FileReadFailure::tooLarge;
     return file;
 }
-
-}  // namespace
 
 PathKind pathKind(const std::string& path) {
     struct stat status {};
@@ -49,7 +44,7 @@ std::variant<OpenedFile, FileReadFailure> openRegularFile(const std::string& pat
     do {
         raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (raw < 0 && errno == EINTR);
-    return checkOpened(raw, limit);
+    return adoptRegularFile(raw, limit);
 }
 
 std::variant<OpenedFile, FileReadFailure> openRegularFileIn(const std::string& folder, const std::string& name,
@@ -68,7 +63,7 @@ std::variant<OpenedFile, FileReadFailure> openRegularFileAt(int folderFd, const 
     do {
         raw = ::openat(folderFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     } while (raw < 0 && errno == EINTR);
-    return checkOpened(raw, limit);
+    return adoptRegularFile(raw, limit);
 }
 
 std::optional<std::size_t> readInto(int fd, std::span<char> buffer) {

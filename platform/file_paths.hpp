@@ -34,6 +34,10 @@ std::variant<OpenedFile, FileReadFailure> openRegularFileIn(const std::string& f
 // The same inside the folder open as `folderFd`: a file `name` that is a symbolic link is refused.
 std::variant<OpenedFile, FileReadFailure> openRegularFileAt(int folderFd, const std::string& name, std::uint64_t limit);
 
+// Takes the descriptor `raw` that an open returned (below 0 when it failed) and keeps it when fstat says it is
+// a regular file of at most `limit` bytes; closes it otherwise. Fails with cannotOpen or tooLarge.
+std::variant<OpenedFile, FileReadFailure> adoptRegularFile(int raw, std::uint64_t limit);
+
 // Reads from the descriptor's position until the buffer is full or the file ends: the bytes read, or none on
 // a read error.
 std::optional<std::size_t> readInto(int fd, std::span<char> buffer);

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/directory_listing.hpp"
 #include "platform/file_paths.hpp"
 #include "platform/process_info.hpp"
 #include "platform/text.hpp"
@@ -233,8 +234,13 @@ StaticSiteServer::Response StaticSiteServer::resolve(std::string_view target, co
     }
     if (anyPieceHidden(relative)) return Response::text(404);
 
+    // The file opened is the one just checked: it is opened from the folder along that same path, with no
+    // link followed at any step, so a name swapped for a link since the check fails to open instead of
+    // leading out of the folder or into a hidden one. Its size and bytes then come from that descriptor.
     // Read, not mapped: a mapped file truncated by someone else would kill the host app with SIGBUS.
-    auto opened = platform::openRegularFile(*resolved, maxFileBytes);
+    std::optional<platform::DirectoryListing> folder = platform::DirectoryListing::open(rootPath, true);
+    if (!folder) return Response::text(404);
+    auto opened = folder->openDescendantFile(std::string(relative), maxFileBytes);
     if (auto* failure = std::get_if<platform::FileReadFailure>(&opened)) {
         return Response::text(*failure == platform::FileReadFailure::tooLarge ? 413 : 404);
     }

@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,16 +53,19 @@ TEST(DirectoryListingTest, OpensOnlyARealSubfolderOfItsOwn) {
     EXPECT_FALSE(top->openSubfolder("sub"));
 }
 
-// In a child whose kernel answers openat2 with `error` when `refuseOpenat2` (as container filters that
-// predate the call do), the cases below; the child's exit status is the number of cases that went wrong.
-int descendantCases(const fs::path& dir, bool refuseOpenat2, int error) {
+// Runs `cases` in a child and gives the number that went wrong (the child's exit status), -1 when the child
+// did not get to run them. With `refusal` other than 0 the child's kernel answers openat2 with that error, as
+// container filters that predate the call do; with `asNobody` a child of root runs them as the user nobody,
+// so that a file's permissions hold for it.
+int wrongInChild(int refusal, bool asNobody, const std::function<int()>& cases) {
     const pid_t child = ::fork();
     if (child == 0) {
-        if (refuseOpenat2) {
+        if (asNobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(102);
+        if (refusal != 0) {
             sock_filter filter[] = {
                 BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
                 BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) & SECCOMP_RET_DATA)),
                 BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
             };
             sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
@@ -67,25 +73,29 @@ int descendantCases(const fs::path& dir, bool refuseOpenat2, int error) {
                 ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
                 ::_exit(100);
         }
-        int wrong = 0;
-        std::optional<DirectoryListing> top = DirectoryListing::open((dir / "top").string(), false);
-        if (!top) ::_exit(101);
-        auto opened = top->openDescendant("a/b/c");
-        if (!std::holds_alternative<DirectoryListing>(opened) ||
-            std::get<DirectoryListing>(opened).names() != std::vector<std::string>{"file"})
-            ++wrong;
-        for (const char* refused : {"a/link/c", "a/link", "a/b/out", "a/b/out/top", "a/plain", "a/../a/b", "../top",
-                                    "/tmp", "", "a/missing/c"}) {
-            auto failure = top->openDescendant(refused);
-            if (!std::holds_alternative<DirectoryListing::Failure>(failure) ||
-                std::get<DirectoryListing::Failure>(failure) != DirectoryListing::Failure::unavailable)
-                ++wrong;
-        }
-        ::_exit(wrong);
+        ::_exit(cases());
     }
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+int descendantCases(const fs::path& dir) {
+    int wrong = 0;
+    std::optional<DirectoryListing> top = DirectoryListing::open((dir / "top").string(), false);
+    if (!top) return 101;
+    auto opened = top->openDescendant("a/b/c");
+    if (!std::holds_alternative<DirectoryListing>(opened) ||
+        std::get<DirectoryListing>(opened).names() != std::vector<std::string>{"file"})
+        ++wrong;
+    for (const char* refused : {"a/link/c", "a/link", "a/b/out", "a/b/out/top", "a/plain", "a/../a/b", "../top",
+                                "/tmp", "", "a/missing/c"}) {
+        auto failure = top->openDescendant(refused);
+        if (!std::holds_alternative<DirectoryListing::Failure>(failure) ||
+            std::get<DirectoryListing::Failure>(failure) != DirectoryListing::Failure::unavailable)
+            ++wrong;
+    }
+    return wrong;
 }
 
 TEST(DirectoryListingTest, OpensADescendantOnlyThroughRealFolders) {
@@ -108,7 +118,73 @@ TEST(DirectoryListingTest, OpensADescendantOnlyThroughRealFolders) {
         EXPECT_EQ(std::get<DirectoryListing::Failure>(failure), DirectoryListing::Failure::unavailable);
     }
     // The same where the kernel lacks openat2 or a filter refuses it.
-    for (int error : {ENOSYS, EPERM}) EXPECT_EQ(descendantCases(dir.path(), true, error), 0) << error;
+    for (int error : {ENOSYS, EPERM}) {
+        EXPECT_EQ(wrongInChild(error, false, [&] { return descendantCases(dir.path()); }), 0) << error;
+    }
+}
+
+// The cases of the file test below, each one that goes wrong named on standard error.
+int descendantFileCases(const fs::path& dir) {
+    constexpr std::uint64_t limit = 4;
+    int wrong = 0;
+    std::optional<DirectoryListing> top = DirectoryListing::open((dir / "top").string(), false);
+    if (!top) return 101;
+    auto opened = top->openDescendantFile("a/b/file", limit);
+    char bytes[8] = {};
+    if (!std::holds_alternative<OpenedFile>(opened) || std::get<OpenedFile>(opened).size != 3 ||
+        ::read(std::get<OpenedFile>(opened).fd.get(), bytes, sizeof bytes) != 3 || std::string(bytes) != "abc") {
+        std::fprintf(stderr, "a/b/file not opened as itself\n");
+        ++wrong;
+    }
+    const std::vector<std::pair<std::string, FileReadFailure>> refused = {
+        {"a/b/file-link", FileReadFailure::cannotOpen},   // a link to a file inside
+        {"a/link/file", FileReadFailure::cannotOpen},     // a link to a folder inside, on the way
+        {"a/out/outside", FileReadFailure::cannotOpen},   // a link out, on the way
+        {"a/b/big-link", FileReadFailure::cannotOpen},    // a link to a file too large
+        {"a/b", FileReadFailure::cannotOpen},
+        {"a/b/pipe", FileReadFailure::cannotOpen},        // a FIFO without a writer: refused, not waited on
+        {"a/b/locked", FileReadFailure::cannotOpen},      // unreadable
+        {"a/b/missing", FileReadFailure::cannotOpen},
+        {"a/../a/b/file", FileReadFailure::cannotOpen},
+        {"./a/b/file", FileReadFailure::cannotOpen},
+        {"../top/a/b/file", FileReadFailure::cannotOpen},
+        {(dir / "top/a/b/file").string(), FileReadFailure::cannotOpen},
+        {"", FileReadFailure::cannotOpen},
+        {"a/b/big", FileReadFailure::tooLarge},
+        {"a/b/big-locked", FileReadFailure::tooLarge},    // unreadable, and named too large all the same
+    };
+    for (const auto& [path, failure] : refused) {
+        auto result = top->openDescendantFile(path, limit);
+        if (!std::holds_alternative<FileReadFailure>(result) || std::get<FileReadFailure>(result) != failure) {
+            std::fprintf(stderr, "%s: not refused as it should be\n", path.c_str());
+            ++wrong;
+        }
+    }
+    return wrong;
+}
+
+TEST(DirectoryListingTest, OpensADescendantFileOnlyThroughRealFoldersAndNotAsALink) {
+    const testing::TempDir dir("orvek-listing");
+    fs::create_directories(dir / "top/a/b");
+    std::ofstream(dir / "top/a/b/file") << "abc";
+    std::ofstream(dir / "top/a/b/big") << "12345";
+    std::ofstream(dir / "top/a/b/locked") << "abc";
+    std::ofstream(dir / "top/a/b/big-locked") << "12345";
+    std::ofstream(dir / "outside") << "out";
+    fs::permissions(dir / "top/a/b/locked", fs::perms::none);
+    fs::permissions(dir / "top/a/b/big-locked", fs::perms::none);
+    ASSERT_EQ(::mkfifo((dir / "top/a/b/pipe").c_str(), 0644), 0);
+    fs::create_symlink(dir / "top/a/b/file", dir / "top/a/b/file-link");
+    fs::create_symlink(dir / "top/a/b/big", dir / "top/a/b/big-link");
+    fs::create_directory_symlink(dir / "top/a/b", dir / "top/a/link");
+    fs::create_directory_symlink(dir.path(), dir / "top/a/out");
+    // Where the cases run as nobody, it must be able to walk to the files.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+
+    // With openat2, and name by name where the kernel lacks it.
+    for (int refusal : {0, ENOSYS}) {
+        EXPECT_EQ(wrongInChild(refusal, true, [&] { return descendantFileCases(dir.path()); }), 0) << refusal;
+    }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -344,6 +347,81 @@ TEST(StaticSiteResolve, AFileThatReportsNoSizeIsServedWholeAsRead) {
     EXPECT_EQ(body.size(), expected.size());
     EXPECT_TRUE(body == expected);
     EXPECT_EQ(ask(port, request("HEAD", "/environ", port)), response.substr(0, response.size() - body.size()));
+}
+
+// A name in the folder is exchanged, over and over, with a link that leads out of the folder or into a
+// hidden folder inside it, while the name is asked for: whichever the name is when the server looks at it and
+// when it opens it, no answer carries what the link leads to.
+TEST(StaticSiteSwaps, ANameSwappedWithALinkNeverServesWhatTheLinkLeadsTo) {
+    SiteServer site;
+    const std::filesystem::path outside = site.temp.path() / "outside";
+    writeFile(outside / "file.txt", "OUTSIDE");
+    writeFile(outside / "index.html", "OUTSIDE");
+    writeFile(site.folder / ".private" / "notes.txt", "HIDDEN");
+    writeFile(site.folder / "page.txt", "inside");
+    writeFile(site.folder / "docs" / "file.txt", "inside");
+    writeFile(site.folder / "docs" / "index.html", "inside");
+    writeFile(site.folder / "notes.txt", "inside");
+    std::filesystem::create_symlink(outside / "file.txt", site.folder / "out-file");
+    std::filesystem::create_directory_symlink(outside, site.folder / "out-folder");
+    std::filesystem::create_symlink(site.folder / ".private" / "notes.txt", site.folder / "hidden-file");
+    const int port = site.start();
+
+    struct Case {
+        std::string name;  // what is asked for, through the targets
+        std::string link;  // what it is exchanged with
+        std::vector<std::string> targets;
+        std::string forbidden;
+    };
+    const std::vector<Case> cases = {
+        {"page.txt", "out-file", {"/page.txt"}, "OUTSIDE"},
+        {"docs", "out-folder", {"/docs/file.txt", "/docs/"}, "OUTSIDE"},
+        {"notes.txt", "hidden-file", {"/notes.txt"}, "HIDDEN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " exchanged with " + c.link);
+        const std::string name = (site.folder / c.name).string();
+        const std::string link = (site.folder / c.link).string();
+        std::atomic<bool> done{false};
+        std::atomic<long> swaps{0};
+        std::atomic<int> failure{0};
+        std::thread swapper([&] {
+            while (!done.load()) {
+                if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+                    ++swaps;
+                } else {
+                    failure = errno;
+                }
+            }
+        });
+        long served = 0, refused = 0, leaked = 0, other = 0;
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < until) {
+            for (const std::string& target : c.targets) {
+                const std::string response = ask(port, request("GET", target, port));
+                const int status = statusOf(response);
+                const std::string body = bodyOf(response);
+                if (body.find(c.forbidden) != std::string::npos) {
+                    ++leaked;
+                } else if (status == 200 && body == "inside") {
+                    ++served;
+                } else if (status == 404) {
+                    ++refused;
+                } else {
+                    ++other;
+                }
+            }
+        }
+        done = true;
+        swapper.join();
+        const long answers = served + refused + leaked + other;
+        ASSERT_GT(swaps.load(), 0) << "renameat2 with RENAME_EXCHANGE: " << std::strerror(failure.load());
+        EXPECT_EQ(leaked, 0) << leaked << " of " << answers << " answers carried " << c.forbidden;
+        EXPECT_EQ(other, 0);
+        // The name was served while it was itself, and refused while it was the link.
+        EXPECT_GT(served, 0);
+        EXPECT_GT(refused, 0);
+    }
 }
 
 TEST_F(StaticSiteHTTP, AClientThatEndsBeforeItsHeadIsCompleteGetsNoAnswer) {
