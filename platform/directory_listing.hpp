@@ -58,8 +58,8 @@ class DirectoryListing {
     std::variant<DirectoryListing, Failure> openDescendant(const std::string& relativePath) const;
 
     // The regular file `relativePath` below this folder (names joined by "/"), found as openDescendant finds a
-    // folder: no symbolic link followed at any step, the file's own name included, and no step out of this
-    // folder. Opened for reading, close-on-exec and without blocking, and judged by what was opened, as
+    // folder, and keeping what its form of the walk keeps: no symbolic link followed at any step, the file's
+    // own name included, and no step up out of this folder. Opened for reading, close-on-exec and without blocking, and judged by what was opened, as
     // openRegularFile judges a file: cannotOpen unless it is a regular file, tooLarge above `limit` bytes
     // (also when it cannot be opened for reading).
     std::variant<OpenedFile, FileReadFailure> openDescendantFile(const std::string& relativePath,
