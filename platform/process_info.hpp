@@ -27,6 +27,10 @@ struct ProcessStat {
     // The state shown is the main thread's, so a process whose main thread ended while others run on
     // reads Z too; it is a zombie only once at most one thread (the ended main thread) is left.
     bool isZombie() const { return (state == 'Z' || state == 'X') && threads <= 1; }
+    // Held still by a stop signal (T) or by a tracer (t): it runs, and so forks, no more until it is let
+    // go on. The state shown is the main thread's; a stop signal halts the other threads too, though not
+    // all at the same moment.
+    bool isStopped() const { return state == 'T' || state == 't'; }
 };
 
 // std::nullopt when the process is gone, the pid is not positive, or the text cannot be read.

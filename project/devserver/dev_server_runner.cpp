@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 
 #include "project/devserver/port_detector.hpp"
+#include "project/devserver/process_family.hpp"
 #include "project/devserver/process_group.hpp"
 #include "project/devserver/process_inspector.hpp"
 #include "project/devserver/run_record.hpp"
@@ -662,14 +663,26 @@ bool DevServerRunner::groupIsOurs(const std::vector<ProcessIdentity>& known) con
     return false;
 }
 
-void DevServerRunner::signalFamily(int signal, const std::vector<ProcessIdentity>& listed) {
-    bool groupSignalled = groupIsOurs(listed);
-    if (groupSignalled) ProcessGroup::signalGroup(pid_, signal);
-    for (const ProcessIdentity& identity : listed) {
-        if (identity.pid < 2) continue;
-        // SIGTERM reached the group's members already; SIGKILL goes to every listed process regardless.
-        if (signal == SIGTERM && groupSignalled && ProcessInspector::processGroup(identity.pid) == pid_) continue;
-        identity.signal(signal);
+// Signals the group and the stop's snapshot, which then holds what the family had forked besides.
+void DevServerRunner::signalFamily(int signal) {
+    std::optional<std::int32_t> group;
+    if (groupIsOurs(stopping_->snapshot)) group = pid_;
+    std::optional<std::int32_t> leader;
+    if (!leaderReaped_ && pid_ > 1) leader = pid_;
+    remember(ProcessFamily::signal(signal, group, leader, stopping_->snapshot));
+}
+
+void DevServerRunner::remember(const std::vector<ProcessIdentity>& found) {
+    {
+        std::scoped_lock held(lock_);
+        for (const ProcessIdentity& identity : found) {
+            if (!contains(tracked_, identity)) tracked_.push_back(identity);
+        }
+    }
+    if (stopping_) {
+        for (const ProcessIdentity& identity : found) {
+            if (!contains(stopping_->snapshot, identity)) stopping_->snapshot.push_back(identity);
+        }
     }
 }
 
@@ -685,18 +698,7 @@ void DevServerRunner::adoptGroupMembers() {
             if (identity.isSameProcessAlive()) found.push_back(identity);
         }
     }
-    if (found.empty()) return;
-    {
-        std::scoped_lock held(lock_);
-        for (const ProcessIdentity& identity : found) {
-            if (!contains(tracked_, identity)) tracked_.push_back(identity);
-        }
-    }
-    if (stopping_) {
-        for (const ProcessIdentity& identity : found) {
-            if (!contains(stopping_->snapshot, identity)) stopping_->snapshot.push_back(identity);
-        }
-    }
+    remember(found);
 }
 
 // MARK: - Stopping
@@ -732,7 +734,7 @@ void DevServerRunner::beginStop(bool restart, Completion completion) {
     stopping_ = StopProcedure{true, snapshot, later(now_(), launch_.stopGrace), false, std::nullopt};
     keepAlive_ = shared_from_this();
     setState(DevServerState::stopping());
-    signalFamily(SIGTERM, stopping_->snapshot);
+    signalFamily(SIGTERM);
     startTick();
     advanceStop();
 }
@@ -768,7 +770,7 @@ void DevServerRunner::reapLeader() {
         std::vector<ProcessIdentity> snapshot = track();
         stopping_ = StopProcedure{false, snapshot, later(now_(), launch_.exitCleanupGrace), false, std::nullopt};
         keepAlive_ = shared_from_this();
-        signalFamily(SIGTERM, stopping_->snapshot);
+        signalFamily(SIGTERM);
         startTick();
     }
     advanceStop();
@@ -794,7 +796,7 @@ void DevServerRunner::advanceStop() {
     if (t < stopping_->deadline) return;
     stopping_->killed = true;
     stopping_->killDeadline = later(t, killWait);
-    signalFamily(SIGKILL, stopping_->snapshot);
+    signalFamily(SIGKILL);
     if (!leaderReaped_ && exitSource_) {
         // SIGKILL cannot be caught, but a leader stuck in the kernel may take its time: wait a little
         // here and leave the rest to the tick, so the queue is never held for long.
@@ -917,15 +919,10 @@ void DevServerRunner::signalStopForQuit() {
     }
     if (!group) return;
     // Once the leader is reaped its pid may be reused, so only the processes seen before count.
-    std::vector<ProcessIdentity> family =
-        ProcessInspector::family(unpinned ? std::nullopt : std::optional<std::int32_t>(*group), known);
-    bool groupOurs = quitGroupIsOurs(*group, unpinned, family);
-    if (groupOurs) ProcessGroup::signalGroup(*group, SIGTERM);
-    for (const ProcessIdentity& identity : family) {
-        if (identity.pid < 2) continue;
-        if (groupOurs && ProcessInspector::processGroup(identity.pid) == *group) continue;
-        identity.signal(SIGTERM);
-    }
+    std::optional<std::int32_t> leader = unpinned ? std::nullopt : group;
+    std::vector<ProcessIdentity> family = ProcessInspector::family(leader, known);
+    family = ProcessFamily::signal(SIGTERM, quitGroupIsOurs(*group, unpinned, family) ? group : std::nullopt,
+                                   leader, family);
     {
         std::scoped_lock held(lock_);
         quitSnapshot_ = family;
@@ -954,15 +951,13 @@ void DevServerRunner::killNow() {
     }
     if (!group) return;
     // What the runner saw so far may miss what the leader started since its last look (a background process
-    // in a session of its own is in no group of ours), so the family is read afresh, once, and before the
-    // group's SIGKILL, which would hand the leader's children to another parent. Once the leader is reaped
-    // its pid may be reused, so only the processes seen before count.
-    std::vector<ProcessIdentity> family =
-        ProcessInspector::family(unpinned ? std::nullopt : std::optional<std::int32_t>(*group), known);
-    if (quitGroupIsOurs(*group, unpinned, family)) ProcessGroup::signalGroup(*group, SIGKILL);
-    for (const ProcessIdentity& identity : family) {
-        if (identity.pid >= 2) identity.signal(SIGKILL);
-    }
+    // in a session of its own is in no group of ours), so the family is read afresh before the group's
+    // SIGKILL, which would hand the leader's children to another parent. Once the leader is reaped its pid
+    // may be reused, so only the processes seen before count.
+    std::optional<std::int32_t> leaderTree = unpinned ? std::nullopt : group;
+    std::vector<ProcessIdentity> family = ProcessInspector::family(leaderTree, known);
+    ProcessFamily::signal(SIGKILL, quitGroupIsOurs(*group, unpinned, family) ? group : std::nullopt, leaderTree,
+                          family);
     if (recordStore_ && leader) recordStore_->deleteRun(spaceKey_, *leader);
 }
 

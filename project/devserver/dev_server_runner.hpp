@@ -173,7 +173,9 @@ class DevServerRunner final : public DevServerRunning, public std::enable_shared
     void advanceStop();
     void finishStop(bool requested);
     DevServerState outcome(std::optional<std::int32_t> status);
-    void signalFamily(int signal, const std::vector<ProcessIdentity>& listed);
+    void signalFamily(int signal);
+    // Adds processes of the run to those tracked and, during a stop, to its snapshot.
+    void remember(const std::vector<ProcessIdentity>& found);
     void adoptGroupMembers();
     bool groupIsOurs(const std::vector<ProcessIdentity>& known) const;
     void hostReleased();

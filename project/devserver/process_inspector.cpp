@@ -154,6 +154,11 @@ std::vector<ProcessIdentity> ProcessInspector::descendants(std::int32_t root, Ta
 std::vector<ProcessIdentity> ProcessInspector::family(std::optional<std::int32_t> leader,
                                                       const std::vector<ProcessIdentity>& known) {
     const std::vector<platform::ProcessStat> table = platform::readAllProcessStats();
+    return family(leader, known, table);
+}
+
+std::vector<ProcessIdentity> ProcessInspector::family(std::optional<std::int32_t> leader,
+                                                      const std::vector<ProcessIdentity>& known, Table table) {
     const Tree tree(table);
     std::vector<ProcessIdentity> result;
     if (leader) {

@@ -59,6 +59,10 @@ class ProcessInspector {
     // tree.
     static std::vector<ProcessIdentity> family(std::optional<std::int32_t> leader,
                                                const std::vector<ProcessIdentity>& known);
+    // The same over a given process table.
+    static std::vector<ProcessIdentity> family(std::optional<std::int32_t> leader,
+                                               const std::vector<ProcessIdentity>& known,
+                                               std::span<const platform::ProcessStat> table);
 };
 
 }  // namespace orvek::project

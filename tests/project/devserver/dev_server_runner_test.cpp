@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "platform/child_exit.hpp"
 #include "platform/deadline.hpp"
 #include "platform/log.hpp"
+#include "platform/process_info.hpp"
 #include "platform/spawned_process.hpp"
 #include "tests/project/devserver/runner_fixture.hpp"
 
@@ -594,6 +596,103 @@ TEST(DevServerRunnerTest, KillNowReachesABackgroundSessionStartedBeforeTheRunner
     if (!gone) background->signal(SIGKILL);
     letGo->set_value();
     EXPECT_TRUE(h.watch->waitUntil([&] { return !h.records->read("space-1"); }));
+}
+
+// Every living process with an argument that holds `marker`.
+std::vector<ProcessIdentity> processesMarked(const std::string& marker) {
+    std::vector<ProcessIdentity> out;
+    for (const platform::ProcessStat& process : platform::readAllProcessStats()) {
+        if (process.isZombie()) continue;
+        std::optional<std::vector<std::string>> arguments = ProcessInspector::arguments(process.pid);
+        if (!arguments) continue;
+        if (std::any_of(arguments->begin(), arguments->end(),
+                        [&](const std::string& argument) { return argument.find(marker) != std::string::npos; })) {
+            out.push_back(ProcessIdentity{process.pid, process.startTime});
+        }
+    }
+    return out;
+}
+
+// A process of the run forks while the runner reads the family, and the child moves to a session of its
+// own before the signal: it is then in neither the group nor what was read, and ending its parent must
+// not set it free. Each command runs a few times with each way of ending it; MARK becomes a number unique
+// to the trial, the length of its sleeps, so every process of the run carries it in its arguments.
+TEST(DevServerRunnerTest, NoChildForkedWhileTheRunnerReadsTheFamilyOutlivesAStopOrKillNow) {
+    struct Command {
+        std::string script;
+        bool loops;  // acted on once the loop has gone round a few times, else as soon as the run has a group
+    };
+    const Command commands[] = {
+        {"setsid sleep MARK & sleep MARK", false},
+        {"while :; do setsid sleep MARK & sleep 0.002; done", true},
+        {"setsid sh -c 'while :; do sleep MARK & sleep 0.002; done' & sleep MARK", true},
+    };
+    enum class Way { killNow, stop };
+    constexpr int trials = 3;
+    int serial = 0;
+    for (const Command& command : commands) {
+        for (Way way : {Way::killNow, Way::stop}) {
+            int leftAlive = 0;
+            for (int trial = 0; trial < trials; ++trial) {
+                std::string marker = "31" + std::to_string(::getpid()) + std::to_string(10 + serial++);
+                std::string script = command.script;
+                for (std::size_t at; (at = script.find("MARK")) != std::string::npos;) script.replace(at, 4, marker);
+                // Whatever lives on is killed at the end of the trial, after the runner.
+                struct KillMarked {
+                    std::string marker;
+                    ~KillMarked() {
+                        for (const ProcessIdentity& survivor : processesMarked(marker)) survivor.signal(SIGKILL);
+                    }
+                } killMarked{marker};
+                {
+                    Harness h;
+                    h.make(shellLaunch(script, h.path()));
+                    h.runner->start();
+                    ASSERT_TRUE(h.watch->waitUntil([&] {
+                        if (!h.runner->pgid()) return false;
+                        if (!command.loops) return true;
+                        std::size_t sleeps = 0;
+                        for (const ProcessIdentity& process : processesMarked(marker)) {
+                            auto arguments = ProcessInspector::arguments(process.pid);
+                            if (arguments && arguments->front() == "sleep") sleeps += 1;
+                        }
+                        return sleeps >= 5;
+                    })) << script;
+                    if (way == Way::killNow) {
+                        h.runner->killNow();
+                    } else {
+                        ASSERT_TRUE(h.stop()) << script;
+                    }
+                    if (!h.watch->waitUntil([&] { return processesMarked(marker).empty(); }, 5)) leftAlive += 1;
+                }
+            }
+            EXPECT_EQ(leftAlive, 0) << command.script << (way == Way::killNow ? ", killNow: " : ", stop: ") << leftAlive
+                                    << " of " << trials << " trials left a process of the run alive";
+        }
+    }
+}
+
+// A stop holds the family still while it reads it; whatever survives SIGTERM must then run on through the
+// grace, in the group and outside it alike, or it could not act on the signal before SIGKILL.
+TEST(DevServerRunnerTest, TheFamilyActsOnTheStopsSigtermWithinTheGrace) {
+    Harness h;
+    DevServerLaunch launch = shellLaunch(
+        "setsid sh -c 'trap \"echo outside; exit 0\" TERM; echo $$ > outside; while :; do sleep 0.01; done' & "
+        "trap 'echo inside; exit 0' TERM; while [ ! -s outside ]; do sleep 0.01; done; echo ready; "
+        "while :; do sleep 0.01; done",
+        h.path());
+    launch.stopGrace = 60;
+    h.make(launch);
+    h.runner->start();
+    ASSERT_TRUE(h.waitLine("ready"));
+    std::int32_t outside = 0;
+    ASSERT_TRUE(std::ifstream(h.path() / "outside") >> outside);
+    EXPECT_NE(ProcessInspector::processGroup(outside), h.runner->pgid());
+
+    EXPECT_TRUE(h.stop(20)) << "the stop waited for its grace";
+    EXPECT_TRUE(hasLine(*h.log, "inside", Stream::out));
+    EXPECT_TRUE(hasLine(*h.log, "outside", Stream::out));
+    EXPECT_EQ(h.runner->state(), DevServerState::stopped());
 }
 
 TEST(DevServerRunnerTest, ARunRecordThatCannotBeWrittenGoesToTheSystemLogAndTheRunGoesOn) {
