@@ -139,6 +139,11 @@ TEST(ProjectDetectorTest, PackageManagerFromFieldAndLockfiles) {
               "package.json sets packageManager to Yarn@4.1.0; also found yarn.lock"},
              {withField("pnpm@9.1.0"), {"yarn.lock", "package-lock.json"}, PackageManager::pnpm,
               "package.json sets packageManager to pnpm@9.1.0; also found yarn.lock and package-lock.json"},
+             // Unicode spaces around the name do not hide it; the reason quotes the field as written.
+             {withField("\\u00a0pnpm@9.0.0"), {"yarn.lock"}, PackageManager::pnpm,
+              "package.json sets packageManager to \xC2\xA0pnpm@9.0.0; also found yarn.lock"},
+             {withField("\\u3000bun\\u3000"), {}, PackageManager::bun,
+              "package.json sets packageManager to \xE3\x80\x80" "bun\xE3\x80\x80"},
              // Fields naming no known tool are ignored; the lockfiles decide.
              {withField("deno@1.40"), {"yarn.lock"}, PackageManager::yarn, "yarn.lock found"},
              {withField("@pnpm@9"), {"yarn.lock"}, PackageManager::yarn, "yarn.lock found"},
