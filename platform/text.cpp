@@ -243,13 +243,17 @@ bool isUnicodeWhitespace(char32_t scalar) {
     return scalar <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(scalar));
 }
 
-std::string_view trimWhitespace(std::string_view text) {
+namespace {
+
+// Trims the scalars for which `trimmed` holds from both ends; an ill-formed sequence ends the trim.
+template <typename Trimmed>
+std::string_view trimScalars(std::string_view text, Trimmed trimmed) {
     const unsigned char* begin = bytesOf(text);
     const unsigned char* end = begin + text.size();
     while (begin < end) {
         char32_t scalar;
         const int length = decodeScalar(begin, end, scalar);
-        if (length < 0 || !isUnicodeWhitespace(scalar)) break;
+        if (length < 0 || !trimmed(scalar)) break;
         begin += length;
     }
     while (end > begin) {
@@ -258,10 +262,23 @@ std::string_view trimWhitespace(std::string_view text) {
         while (start > begin && end - start < 4 && (*start & 0xC0) == 0x80) --start;
         char32_t scalar;
         const int length = decodeScalar(start, end, scalar);
-        if (length != end - start || !isUnicodeWhitespace(scalar)) break;
+        if (length != end - start || !trimmed(scalar)) break;
         end = start;
     }
     return {reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin)};
+}
+
+// The white space that breaks a line: LF, VT, FF, CR, NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR.
+bool isLineBreak(char32_t scalar) {
+    return (scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85 || scalar == 0x2028 || scalar == 0x2029;
+}
+
+}  // namespace
+
+std::string_view trimWhitespace(std::string_view text) { return trimScalars(text, isUnicodeWhitespace); }
+
+std::string_view trimWhitespaceExceptLineBreaks(std::string_view text) {
+    return trimScalars(text, [](char32_t scalar) { return isUnicodeWhitespace(scalar) && !isLineBreak(scalar); });
 }
 
 std::string_view trimSpacesAndTabs(std::string_view text) {

@@ -19,6 +19,9 @@ std::string repairUTF8(std::string_view bytes);
 std::string_view trimWhitespace(std::string_view text);
 // Trims spaces (U+0020) and tabs (U+0009) only, from both ends.
 std::string_view trimSpacesAndTabs(std::string_view text);
+// Trims every Unicode white-space character but the line breaks (LF, VT, FF, CR, U+0085, U+2028 and
+// U+2029), from both ends: spaces and tabs, and the no-break, em, ideographic and other spaces.
+std::string_view trimWhitespaceExceptLineBreaks(std::string_view text);
 // Unicode white space (White_Space property), including line ends.
 bool isUnicodeWhitespace(char32_t scalar);
 

@@ -107,7 +107,7 @@ ConnectResult connectUnix(std::string_view path, const Deadline& deadline, Uniqu
 }
 
 std::optional<ListenFailure> bindAndListenUnix(int fd, std::string_view path, int backlog, std::size_t maxPathBytes,
-                                               FileIdentity* bound) {
+                                               FileIdentity* bound, const FileIdentityReader& identify) {
     const std::string file(path);
     const sockaddr_un address = unixAddress(path, maxPathBytes);
     // The file-creation mask is the whole process's, so it is left alone: bind makes the file with the
@@ -117,7 +117,7 @@ std::optional<ListenFailure> bindAndListenUnix(int fd, std::string_view path, in
     }
     std::optional<ListenFailure> failure;
     int statError = 0;
-    std::optional<FileIdentity> identity = bound != nullptr ? linkIdentity(file, &statError) : std::nullopt;
+    const std::optional<FileIdentity> identity = identify(file, &statError);
     if (bound != nullptr && !identity) {
         failure = ListenFailure{"stat", statError};
     } else if (::chmod(file.c_str(), 0600) != 0) {
@@ -126,7 +126,8 @@ std::optional<ListenFailure> bindAndListenUnix(int fd, std::string_view path, in
         failure = ListenFailure{"listen", errno};
     }
     if (failure) {
-        ::unlink(file.c_str());
+        // Another server may have taken the file for stale since the bind and put its own there.
+        if (identity) removeFileIfSame(file, *identity);
     } else if (bound != nullptr) {
         *bound = *identity;
     }

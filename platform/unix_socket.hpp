@@ -7,6 +7,8 @@
 #include <sys/un.h>
 
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,15 +49,28 @@ struct ListenFailure {
     std::string step;
     int errorNumber = 0;
 };
+// Reads which file a path names, with the error number of a failure; linkIdentity does.
+using FileIdentityReader = std::function<std::optional<FileIdentity>(const std::filesystem::path&, int* errorNumber)>;
 // Binds the socket to the path, sets the socket file to 0600 and listens. The process's file-creation mask
 // is not touched (it is shared by every thread), so the file has the mode the mask gives until the chmod:
-// the caller binds in a folder only the current user can enter. `bound`, when given, receives the identity
-// of the socket file, taken right after the bind, so that its owner can later remove that file and no other
-// ("stat" fails the call when it cannot be taken). After a failed step the file is removed again, and
-// nothing listens. The address holds at most `maxPathBytes` of the path, as unixAddress does.
+// the caller binds in a folder only the current user can enter. The identity of the socket file is read by
+// path right after the bind, with `identify` (linkIdentity unless a test stands in for it); `bound`, when
+// given, receives it, so that its owner can later remove that file and no other ("stat" fails the call when
+// it cannot be read). After a failed step nothing listens, and the file goes only while the path names the
+// file identified: one whose identity could not be read stays, since the path may name another's file by
+// then (a later start finds nothing listening there and takes it for stale). The address holds at most
+// `maxPathBytes` of the path, as unixAddress does.
+//
+// The identity is that of what the path names when it is read: the bound file, unless the path changed
+// after the bind. Two servers that start on one path at the same moment can each take the other's fresh
+// file, bound but not yet listening, for stale and remove it; the one whose file went listens on a socket
+// no path names. If it read its identity before the other bound, its teardown removes nothing and the
+// other's file stays; if after, the identity it holds is the other's file, and its teardown removes that
+// file while the other still listens on it, which no helper can reach from then on.
 std::optional<ListenFailure> bindAndListenUnix(int fd, std::string_view path, int backlog,
                                                std::size_t maxPathBytes = unixPathCapacity,
-                                               FileIdentity* bound = nullptr);
+                                               FileIdentity* bound = nullptr,
+                                               const FileIdentityReader& identify = linkIdentity);
 
 // Whether a server listens on the socket path, asked with one connection attempt that never waits (a full
 // backlog counts as a server); none when no probe socket can be made.

@@ -8,7 +8,8 @@ namespace orvek::project {
 namespace {
 
 // The tool named by a "packageManager" text such as "pnpm@9.1.0". Only the first "@" splits and empty
-// pieces are dropped, so "@pnpm" names pnpm while "@pnpm@9" leaves "pnpm@9", which names nothing known.
+// pieces are dropped, so "@pnpm" names pnpm while "@pnpm@9" leaves "pnpm@9", which names nothing known. The
+// name is trimmed of white space but line breaks ("\u00a0pnpm" names pnpm, "\npnpm" nothing).
 std::optional<ProjectProfile::PackageManager> packageManagerNamed(std::string_view field) {
     std::string_view name = field;
     if (std::size_t at = field.find('@'); at != std::string_view::npos) {
@@ -16,7 +17,7 @@ std::optional<ProjectProfile::PackageManager> packageManagerNamed(std::string_vi
         std::string_view after = field.substr(at + 1);
         name = !before.empty() ? before : !after.empty() ? after : field;
     }
-    return ProjectProfile::packageManagerFromRaw(platform::lowercased(platform::trimSpacesAndTabs(name)));
+    return ProjectProfile::packageManagerFromRaw(platform::lowercased(platform::trimWhitespaceExceptLineBreaks(name)));
 }
 
 }  // namespace

@@ -48,11 +48,19 @@ class Files {
         return fs::is_directory(fs::status(root_ / name, error));
     }
 
+    // A file that opened but whose read failed counts as an empty file; one that cannot be opened (a FIFO or
+    // a device among them, which is never waited on) "could not be read".
     std::variant<std::string, ReadFailure> read(std::string_view name, std::size_t limit) const {
         auto bytes = platform::readRegularFile((root_ / name).string(), limit);
         if (auto* data = std::get_if<std::string>(&bytes)) return std::move(*data);
-        if (std::get<platform::FileReadFailure>(bytes) == platform::FileReadFailure::tooLarge)
-            return ReadFailure{std::string(name) + " is larger than " + std::to_string(limit / 1024) + " KB"};
+        switch (std::get<platform::FileReadFailure>(bytes)) {
+            case platform::FileReadFailure::tooLarge:
+                return ReadFailure{std::string(name) + " is larger than " + std::to_string(limit / 1024) + " KB"};
+            case platform::FileReadFailure::cannotRead:
+                return std::string();
+            case platform::FileReadFailure::cannotOpen:
+                break;
+        }
         return ReadFailure{std::string(name) + " could not be read"};
     }
 

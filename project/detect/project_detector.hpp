@@ -20,7 +20,8 @@ class ProjectDetector {
     static constexpr std::size_t maxSourceBytes = 65536;
 
     // The whole decision. Never throws; callable from any thread; keeps no state between calls. A file that
-    // is not regular (a FIFO named package.json, say) is never waited on: it "could not be read".
+    // is not regular (a FIFO named package.json, say) is never waited on: it "could not be read". A regular
+    // file that opens but whose read fails counts as an empty file.
     static ProjectDetection detect(const std::filesystem::path& folder);
 };
 

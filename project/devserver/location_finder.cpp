@@ -277,7 +277,9 @@ std::optional<std::string> LocationFinder::relative(std::string_view path, std::
         if (path.size() <= root.size() || !path.starts_with(root) || path[root.size()] != '/') return std::nullopt;
         path.remove_prefix(root.size() + 1);
     }
-    while (path.starts_with("./")) path.remove_prefix(2);
+    // A repeated slash names the same folder as one ("root//a", ".//a"): what follows it is still inside
+    // the root, and the result is never an absolute path.
+    while (path.starts_with("./") || path.starts_with("/")) path.remove_prefix(path.front() == '/' ? 1 : 2);
     if (path.empty()) return std::nullopt;
     std::size_t from = 0;
     while (from <= path.size()) {

@@ -27,7 +27,8 @@ class LocationFinder {
     static std::optional<Found> find(std::string_view line, std::string_view root);
 
     // The path relative to root, or nothing when it cannot be used: empty, holding a backslash, absolute
-    // but outside root (every absolute path when root is "/"), or with a ".." or "node_modules" part.
+    // but outside root (every absolute path when root is "/"), or with a ".." or "node_modules" part. Never
+    // an absolute path: slashes left at its start once root and each leading "./" are taken off go too.
     static std::optional<std::string> relative(std::string_view path, std::string_view root);
 
     // True when some pattern matches the line at all, whether or not its path could be used.

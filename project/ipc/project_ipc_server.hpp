@@ -67,7 +67,9 @@ class ProjectIPCServer {
     void start();
     // Removes the socket file (only while the path still names the file this server bound, so a server
     // started since on the same path keeps its own), stops listening and closes every connection. Does
-    // nothing when not started. Safe from any thread, the handler included.
+    // nothing when not started. Safe from any thread, the handler included. Of two servers that started on
+    // one path at the same moment, the file identified as this one's may be the other's: see
+    // platform::bindAndListenUnix for what the teardown keeps then.
     void stop();
 
     // A peer check that accepts exactly the processes running this executable (both sides resolved with

@@ -65,20 +65,27 @@ TEST(Trim, UnicodeWhitespaceAndSpacesAndTabs) {
         std::string input;
         std::string unicode;
         std::string spacesAndTabs;
+        std::string exceptLineBreaks;
     };
     const Case cases[] = {
-        {"", "", ""},
-        {" \t ", "", ""},
-        {"a b", "a b", "a b"},
-        {" \t a\n \t", "a", "a\n"},
-        {"\xE3\x80\x80\r\n\xC2\xA0x y\xE2\x80\xA8\xC2\x85", "x y", "\xE3\x80\x80\r\n\xC2\xA0x y\xE2\x80\xA8\xC2\x85"},
-        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not white space
-        {"x \xC2", "x \xC2", "x \xC2"},                      // a broken sequence at the end stays
-        {"\n\xE2\x80\x83", "", "\n\xE2\x80\x83"},
+        {"", "", "", ""},
+        {" \t ", "", "", ""},
+        {"a b", "a b", "a b", "a b"},
+        {" \t a\n \t", "a", "a\n", "a\n"},
+        {"\xE3\x80\x80\r\n\xC2\xA0x y\xE2\x80\xA8\xC2\x85", "x y", "\xE3\x80\x80\r\n\xC2\xA0x y\xE2\x80\xA8\xC2\x85",
+         "\r\n\xC2\xA0x y\xE2\x80\xA8\xC2\x85"},
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not white space
+        {"x \xC2", "x \xC2", "x \xC2", "x \xC2"},                      // a broken sequence at the end stays
+        {"\n\xE2\x80\x83", "", "\n\xE2\x80\x83", "\n"},
+        // Every white space but the seven line breaks goes.
+        {"\xC2\xA0\xE1\x9A\x80\xE2\x80\x8A\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80x\t\xE2\x80\x80", "x",
+         "\xC2\xA0\xE1\x9A\x80\xE2\x80\x8A\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80x\t\xE2\x80\x80", "x"},
+        {"\v\f\xE2\x80\xA9x\xC2\x85", "x", "\v\f\xE2\x80\xA9x\xC2\x85", "\v\f\xE2\x80\xA9x\xC2\x85"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(trimWhitespace(c.input), c.unicode) << c.input;
         EXPECT_EQ(trimSpacesAndTabs(c.input), c.spacesAndTabs) << c.input;
+        EXPECT_EQ(trimWhitespaceExceptLineBreaks(c.input), c.exceptLineBreaks) << c.input;
     }
     EXPECT_TRUE(isUnicodeWhitespace(U'\u3000'));
     EXPECT_TRUE(isUnicodeWhitespace(U'\u0085'));

@@ -89,6 +89,67 @@ TEST(UnixSocket, ConnectsToAListener) {
     EXPECT_FALSE(nonBlocking(made.get()));
 }
 
+// What the path names once binding and listening failed. The identity of the socket file is read by path
+// right after the bind; here the reader stands in for the path changing just then: another server takes
+// the fresh file for stale and binds its own before the identity is read (which then fails, or is read
+// first). A datagram socket binds, but cannot listen.
+TEST(UnixSocket, AFailedListenRemovesOnlyTheFileItIdentified) {
+    enum class Left { nothing, ownFile, otherServer };
+    struct Case {
+        const char* what;
+        int type;
+        bool replaced;        // another server's file takes the path after the bind
+        bool readsIdentity;   // the identity is read (before the path is replaced)
+        const char* step;
+        Left left;
+    };
+    const Case cases[] = {
+        {"listen fails", SOCK_DGRAM, false, true, "listen", Left::nothing},
+        {"listen fails once another server took the path", SOCK_DGRAM, true, true, "listen", Left::otherServer},
+        {"no identity once another server took the path", SOCK_STREAM, true, false, "stat", Left::otherServer},
+        {"no identity of its own file", SOCK_STREAM, false, false, "stat", Left::ownFile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = (dir / "s.sock").string();
+        UniqueFd socket(::socket(AF_UNIX, c.type | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(socket);
+        UniqueFd other;
+        std::optional<FileIdentity> own, others;
+        auto identify = [&](const std::filesystem::path& file, int* errorNumber) -> std::optional<FileIdentity> {
+            own = linkIdentity(file);
+            std::optional<FileIdentity> read = c.readsIdentity ? own : std::nullopt;
+            if (c.replaced) {
+                EXPECT_EQ(::unlink(file.c_str()), 0);
+                other = listenAt(file, 1);
+                others = linkIdentity(file);
+            }
+            if (!read) *errorNumber = ENOENT;
+            return read;
+        };
+        FileIdentity bound;
+        const std::optional<ListenFailure> failure = bindAndListenUnix(socket.get(), path, 1, unixPathCapacity, &bound, identify);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->step, c.step);
+        EXPECT_EQ(failure->errorNumber, c.readsIdentity ? EOPNOTSUPP : ENOENT);
+        const std::optional<FileIdentity> left = linkIdentity(path);
+        switch (c.left) {
+            case Left::nothing:
+                EXPECT_EQ(left, std::nullopt);
+                break;
+            case Left::ownFile:
+                EXPECT_EQ(left, own);
+                break;
+            case Left::otherServer:
+                ASSERT_TRUE(others);
+                EXPECT_EQ(left, others);
+                EXPECT_EQ(unixSocketAnswers(path), true);
+                break;
+        }
+    }
+}
+
 TEST(UnixSocket, ConnectRefusalsAndFailures) {
     TempDir dir;
     {

@@ -133,7 +133,16 @@ TEST(PackageJSONTest, PackageManagerForms) {
              // no known tool, so the field is kept and nothing is chosen from it.
              {R"("@pnpm@9")", std::nullopt, "@pnpm@9"},
              {R"("deno@1.40")", std::nullopt, "deno@1.40"},
-             {R"("\npnpm")", std::nullopt, "\npnpm"},  // line breaks are not trimmed
+             // Every other white space is trimmed: no-break, em, narrow no-break and ideographic spaces.
+             {R"("\u00a0pnpm@9.0.0")", PackageManager::pnpm, "\xC2\xA0pnpm@9.0.0"},
+             {R"("\u3000bun\u3000")", PackageManager::bun, "\xE3\x80\x80" "bun\xE3\x80\x80"},
+             {R"("\u2003yarn\u202f@4")", PackageManager::yarn, "\xE2\x80\x83yarn\xE2\x80\xAF@4"},
+             // Line breaks are not trimmed, the Unicode ones neither.
+             {R"("\npnpm")", std::nullopt, "\npnpm"},
+             {R"("pnpm\r@9")", std::nullopt, "pnpm\r@9"},
+             {R"("\u000bpnpm")", std::nullopt, "\vpnpm"},
+             {R"("pnpm\u0085")", std::nullopt, "pnpm\xC2\x85"},
+             {R"("\u2028pnpm")", std::nullopt, "\xE2\x80\xA8pnpm"},
              {R"("@")", std::nullopt, "@"},
              {R"("")", std::nullopt, ""},
              {"3", std::nullopt, std::nullopt},

@@ -139,6 +139,11 @@ TEST(ProjectDetectorTest, PackageManagerFromFieldAndLockfiles) {
               "package.json sets packageManager to Yarn@4.1.0; also found yarn.lock"},
              {withField("pnpm@9.1.0"), {"yarn.lock", "package-lock.json"}, PackageManager::pnpm,
               "package.json sets packageManager to pnpm@9.1.0; also found yarn.lock and package-lock.json"},
+             // Unicode spaces around the name do not hide it; the reason quotes the field as written.
+             {withField("\\u00a0pnpm@9.0.0"), {"yarn.lock"}, PackageManager::pnpm,
+              "package.json sets packageManager to \xC2\xA0pnpm@9.0.0; also found yarn.lock"},
+             {withField("\\u3000bun\\u3000"), {}, PackageManager::bun,
+              "package.json sets packageManager to \xE3\x80\x80" "bun\xE3\x80\x80"},
              // Fields naming no known tool are ignored; the lockfiles decide.
              {withField("deno@1.40"), {"yarn.lock"}, PackageManager::yarn, "yarn.lock found"},
              {withField("@pnpm@9"), {"yarn.lock"}, PackageManager::yarn, "yarn.lock found"},
@@ -215,12 +220,39 @@ TEST(ProjectDetectorTest, FIFONamedLikeAManifestIsNeverWaitedOn) {
     }
 }
 
-TEST(ProjectDetectorTest, AManifestThatFailsToReadIsUnreadableNotEmpty) {
-    // /proc/self/mem opens as a regular file, and reading it from its start fails with EIO.
-    for (const std::string name : {"package.json", "pyproject.toml"}) {
-        Folder folder(std::map<std::string, std::string>{{"index.html", ""}});
-        fs::create_symlink("/proc/self/mem", folder.path() / name);
-        EXPECT_EQ(folder.detect(), ProjectDetection(ProjectDetection::Unreadable{name, name + " could not be read"}));
+// A file that opens but whose read fails counts as an empty file. /proc/self/mem opens as a regular file,
+// and reading it from its start fails with EIO.
+TEST(ProjectDetectorTest, AFileWhoseReadFailsCountsAsEmpty) {
+    struct Case {
+        std::string failing;
+        std::map<std::string, std::string> files;
+        std::optional<Kind> kind;  // none: package.json is unreadable as empty JSON
+        std::vector<std::string> reasons;
+    };
+    const std::string staticReason = "index.html found; orvek serves the folder itself";
+    const std::string fastAPIMain = "app = FastAPI()\n";
+    for (const Case& c : std::vector<Case>{
+             {"package.json", {{"index.html", ""}}, std::nullopt, {}},
+             {"requirements.txt", {{"index.html", ""}}, Kind::staticSite, {staticReason}},
+             {"pyproject.toml", {{"index.html", ""}}, Kind::staticSite, {staticReason}},
+             // An empty first manifest names no framework, so the second one is read.
+             {"pyproject.toml", {{"requirements.txt", "fastapi"}, {"main.py", fastAPIMain}}, Kind::uvicorn,
+              {"requirements.txt names FastAPI", "main.py defines app = FastAPI()", "No virtual environment; using python3"}},
+         }) {
+        SCOPED_TRACE(c.failing);
+        Folder folder(c.files);
+        fs::create_symlink("/proc/self/mem", folder.path() / c.failing);
+        const ProjectDetection detection = folder.detect();
+        if (!c.kind) {
+            EXPECT_EQ(detection, ProjectDetection(ProjectDetection::Unreadable{"package.json", "package.json is not valid JSON"}));
+            continue;
+        }
+        if (detection.profile() == nullptr) {
+            ADD_FAILURE() << "no profile";
+            continue;
+        }
+        EXPECT_EQ(detection.profile()->kind, *c.kind);
+        EXPECT_EQ(detection.profile()->reasons, c.reasons);
     }
 }
 

@@ -156,6 +156,45 @@ TEST(CompileErrorParserTest, PlainErrorNeedsALocationWithinThreeLines) {
     EXPECT_EQ(errors[0].location(), "src/main.ts:4:2");
 }
 
+// A doubled slash names the same folder as one, so what follows it is inside the project: the file of an
+// error is never an absolute path, which a host joining it to the root would open outside the project.
+TEST(CompileErrorParserTest, RepeatedSlashesKeepTheFileInsideTheProject) {
+    struct Case {
+        std::vector<std::string> lines;  // "{root}" stands for the project root
+        const char* root;
+        std::optional<std::string> file;
+        std::optional<std::int64_t> line;
+        std::optional<std::int64_t> column;
+    };
+    const std::vector<std::string> typeScript = {".//etc/passwd.js:1:1 - error TS1: x"};
+    const std::vector<std::string> esbuild = {"\xE2\x9C\x98 [ERROR] x", "    {root}//root/.ssh/config.json:2:3:"};
+    const std::vector<std::string> vite = {"[vite] Internal server error: x", "  File: {root}///x.ts:4:2"};
+    const std::vector<std::string> barePath = {"\xE2\xA8\xAF .//etc/passwd.js", "Error: boom"};
+    const Case cases[] = {
+        {typeScript, "/home/dev/app", "etc/passwd.js", 1, 1},
+        {typeScript, "/", "etc/passwd.js", 1, 1},
+        {esbuild, "/home/dev/app", "root/.ssh/config.json", 2, 3},
+        {esbuild, "/", std::nullopt, std::nullopt, std::nullopt},  // "///root/..." is absolute: refused
+        {vite, "/home/dev/app", "x.ts", 4, 2},
+        {vite, "/", std::nullopt, std::nullopt, std::nullopt},
+        {barePath, "/home/dev/app", "etc/passwd.js", std::nullopt, std::nullopt},
+        {barePath, "/", "etc/passwd.js", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> texts;
+        for (std::string text : c.lines) {
+            if (const std::size_t at = text.find("{root}"); at != std::string::npos) text.replace(at, 6, c.root);
+            texts.push_back(text);
+        }
+        SCOPED_TRACE(texts.back() + " in " + c.root);
+        const auto errors = CompileErrorParser::errors(outLines(texts), c.root);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].file, c.file);
+        EXPECT_EQ(errors[0].line, c.line);
+        EXPECT_EQ(errors[0].column, c.column);
+    }
+}
+
 TEST(CompileErrorParserTest, WhereABlockEnds) {
     struct Case {
         const char* label;

@@ -38,6 +38,8 @@ TEST(LocationFinderTest, RelativePaths) {
         {"", "/p", std::nullopt},
         {"./", "/p", std::nullopt},
         {"src/..a.ts", "/p", "src/..a.ts"},         // only a whole ".." part climbs
+        {"././/.//src/a.ts", "/p", "src/a.ts"},      // repeated slashes among the leading "./" count as one
+        {"//p/src/a.ts", "/p", std::nullopt},       // the root is matched as written
     };
     for (const auto& c : cases) {
         EXPECT_EQ(LocationFinder::relative(c.path, c.root), c.relative) << c.path << " in " << c.root;
