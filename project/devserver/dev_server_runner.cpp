@@ -784,7 +784,8 @@ void DevServerRunner::advanceStop() {
     if (!stopping_) return;
     tryReap();
     if (leaderReaped_) {
-        bool groupGone = !ProcessFamily::groupIsTheRuns(pid_, false, stopping_->snapshot) || !ProcessGroup::isGroupAlive(pid_);
+        bool groupGone =
+            !ProcessFamily::groupIsTheRuns(pid_, false, stopping_->snapshot) || !ProcessGroup::isGroupAlive(pid_);
         bool snapshotGone = std::none_of(stopping_->snapshot.begin(), stopping_->snapshot.end(),
                                          [](const ProcessIdentity& identity) { return identity.isSameProcessAlive(); });
         if (groupGone && snapshotGone) {

@@ -297,9 +297,10 @@ SweepOutcome RunRecordStore::sweep(const RunRecord& record, const Self& me) cons
     if (!waitFor(killWait_, settled)) {
         // The leader is no child of ours: once it has ended, its group id is the run's only while one of the
         // run's processes is still in the group.
-        const bool groupIsTheRuns = ProcessFamily::groupIsTheRuns(record.pgid, leader.isSameProcessAlive(), living);
+        const bool leaderLives = leader.isSameProcessAlive();
+        const bool groupIsTheRuns = ProcessFamily::groupIsTheRuns(record.pgid, leaderLives, living);
         living = ProcessFamily::signal(SIGKILL, groupIsTheRuns ? std::optional(record.pgid) : std::nullopt,
-                                       leader.isSameProcessAlive() ? std::optional(leader) : std::nullopt, living);
+                                       leaderLives ? std::optional(leader) : std::nullopt, living);
         waitFor(killSettle, settled);
     }
 
