@@ -6,6 +6,8 @@
 // whole, and only then signalled. Only processes a read has found and identified are held still, each on
 // its own, so that every one of them is let go on again: a stop sent to a group by its id would also
 // reach a member leaving it for a session of its own at that moment, which no read finds to let go on.
+// No read finds a process that left both the group and its parent before any look, for a session that it
+// leads itself: it is neither held still nor signalled, and runs on.
 // Safe to call from any thread; keeps no state.
 
 #include <cstdint>
