@@ -102,11 +102,13 @@ std::optional<ProcessStat> parseProcessStat(pid_t pid, std::string_view text) {
     for (long long& field : fields) {
         if (!nextNumber(at, end, field)) return std::nullopt;
     }
-    if (fields[0] < 0 || fields[0] > INT_MAX || fields[1] < 0 || fields[1] > INT_MAX || fields[18] < 0) {
-        return std::nullopt;
+    for (int id : {0, 1, 2}) {
+        if (fields[id] < 0 || fields[id] > INT_MAX) return std::nullopt;
     }
+    if (fields[18] < 0) return std::nullopt;
     stat.parent = pid_t(fields[0]);
     stat.group = pid_t(fields[1]);
+    stat.session = pid_t(fields[2]);
     stat.threads = fields[16];
     stat.startTicks = std::uint64_t(fields[18]);
     const Clock& c = clock();

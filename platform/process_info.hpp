@@ -22,6 +22,7 @@ struct ProcessStat {
     std::uint64_t startTicks = 0;  // clock ticks after boot
     double startTime = 0;          // seconds since 1970 with microseconds
     long long threads = 1;         // threads the process has (0 while it is torn down)
+    pid_t session = 0;             // the session's id: the pid of the process that made it
 
     // A process that has ended and waits to be reaped (or is being torn down): it still answers signal 0.
     // The state shown is the main thread's, so a process whose main thread ended while others run on

@@ -292,13 +292,14 @@ void DevServerRunner::spawn() {
     auto& child = std::get<ProcessGroup::Spawned>(spawned);
 
     pid_ = child.pid;
-    leaderStart_ = child.startTime;
+    leaderStart_ = child.startTime ? child.startTime : ProcessInspector::startTime(pid_);
     leaderReaped_ = false;
     bool quitArrived;
     {
         std::scoped_lock held(lock_);
         pgid_ = pid_;
-        leader_ = ProcessIdentity{pid_, *leaderStart_};
+        leader_.reset();
+        if (leaderStart_) leader_ = ProcessIdentity{pid_, *leaderStart_};
         groupUnpinned_ = false;
         // A quit that came after the check above found no group to signal; this run must still stop.
         quitArrived = quitting_;
@@ -652,23 +653,25 @@ void DevServerRunner::confirm(const DevServerAddress& address) {
 
 // MARK: - Signals
 
-// Only while the group's id is pinned (its leader not yet reaped) or one of our own processes is still in
-// it may the whole group be signalled: once the group has emptied, its id may belong to strangers.
-bool DevServerRunner::groupIsOurs(const std::vector<ProcessIdentity>& known) const {
-    if (pid_ < 2) return false;
-    if (!leaderReaped_) return true;
-    for (const ProcessIdentity& identity : known) {
-        if (ProcessInspector::processGroup(identity.pid) == pid_ && identity.isSameProcessAlive()) return true;
-    }
-    return false;
+namespace {
+
+// The leader of a run that is not reaped yet, as a process identity: its pid cannot pass to another
+// process before the reap, so a start time read now is its own when none was read at the start.
+std::optional<ProcessIdentity> unreapedLeader(std::int32_t pid, std::optional<double> start) {
+    if (pid < 2) return std::nullopt;
+    if (!start) start = ProcessInspector::startTime(pid);
+    if (!start) return std::nullopt;
+    return ProcessIdentity{pid, *start};
 }
+
+}  // namespace
 
 // Signals the group and the stop's snapshot, which then holds what the family had forked besides.
 void DevServerRunner::signalFamily(int signal) {
     std::optional<std::int32_t> group;
-    if (groupIsOurs(stopping_->snapshot)) group = pid_;
-    std::optional<std::int32_t> leader;
-    if (!leaderReaped_ && pid_ > 1) leader = pid_;
+    if (ProcessFamily::groupIsTheRuns(pid_, !leaderReaped_, stopping_->snapshot)) group = pid_;
+    std::optional<ProcessIdentity> leader;
+    if (!leaderReaped_) leader = unreapedLeader(pid_, leaderStart_);
     remember(ProcessFamily::signal(signal, group, leader, stopping_->snapshot));
 }
 
@@ -748,17 +751,18 @@ bool DevServerRunner::tryReap() {
                       platform::WaitResult::ready;
     if (!exited) return false;
     adoptGroupMembers();
-    platform::ReapResult result = platform::reapChild(pid_);
-    switch (result.kind) {
-        case platform::ReapResult::Kind::running: return false;
-        case platform::ReapResult::Kind::reaped:
-            if (!exitStatus_) exitStatus_ = result.status;
-            break;
-        case platform::ReapResult::Kind::notChild: break;
+    platform::ReapResult result;
+    {
+        std::scoped_lock held(lock_);
+        // A quit signalling the family on another thread holds the leader unreaped, so that neither its
+        // pid nor its group id passes to a stranger under that quit's signals; the tick tries again.
+        if (leaderPins_ > 0) return false;
+        result = platform::reapChild(pid_);
+        if (result.kind == platform::ReapResult::Kind::running) return false;
+        groupUnpinned_ = true;
     }
+    if (result.kind == platform::ReapResult::Kind::reaped && !exitStatus_) exitStatus_ = result.status;
     leaderReaped_ = true;
-    std::scoped_lock held(lock_);
-    groupUnpinned_ = true;
     return true;
 }
 
@@ -780,7 +784,8 @@ void DevServerRunner::advanceStop() {
     if (!stopping_) return;
     tryReap();
     if (leaderReaped_) {
-        bool groupGone = !groupIsOurs(stopping_->snapshot) || !ProcessGroup::isGroupAlive(pid_);
+        bool groupGone =
+            !ProcessFamily::groupIsTheRuns(pid_, false, stopping_->snapshot) || !ProcessGroup::isGroupAlive(pid_);
         bool snapshotGone = std::none_of(stopping_->snapshot.begin(), stopping_->snapshot.end(),
                                          [](const ProcessIdentity& identity) { return identity.isSameProcessAlive(); });
         if (groupGone && snapshotGone) {
@@ -808,11 +813,16 @@ void DevServerRunner::advanceStop() {
 void DevServerRunner::finishStop(bool requested) {
     if (!leaderReaped_ && pid_ > 0 && !tryReap()) {
         // The leader outlived the wait after SIGKILL (held up in the kernel): it is collected once it
-        // ends, and the runner asks nothing more about it.
-        platform::reapInBackground(pid_);
+        // ends, and the runner asks nothing more about it. A quit that holds it unreaped hands it over.
+        bool held;
+        {
+            std::scoped_lock locked(lock_);
+            groupUnpinned_ = true;
+            held = leaderPins_ > 0;
+            if (held) reapOwed_ = pid_;
+        }
+        if (!held) platform::reapInBackground(pid_);
         leaderReaped_ = true;
-        std::scoped_lock held(lock_);
-        groupUnpinned_ = true;
     }
     std::optional<std::int32_t> status = exitStatus_;
     stopping_.reset();
@@ -892,37 +902,37 @@ DevServerState DevServerRunner::outcome(std::optional<std::int32_t> status) {
 
 // MARK: - Quitting
 
-namespace {
-
-// Whether the quit path may signal the whole group `group`: while its leader is unreaped the id is pinned;
-// once reaped, only while one of the run's own processes is still in it.
-bool quitGroupIsOurs(std::int32_t group, bool unpinned, const std::vector<ProcessIdentity>& family) {
-    if (group < 2) return false;
-    if (!unpinned) return true;
-    return std::any_of(family.begin(), family.end(), [&](const ProcessIdentity& identity) {
-        return ProcessInspector::processGroup(identity.pid) == group && identity.isSameProcessAlive();
-    });
+void DevServerRunner::unpinLeader() {
+    std::optional<std::int32_t> owed;
+    {
+        std::scoped_lock held(lock_);
+        if (--leaderPins_ == 0) owed = std::exchange(reapOwed_, std::nullopt);
+    }
+    if (owed) platform::reapInBackground(*owed);
 }
-
-}  // namespace
 
 void DevServerRunner::signalStopForQuit() {
     std::optional<std::int32_t> group;
+    std::optional<ProcessIdentity> leader;
     std::vector<ProcessIdentity> known;
-    bool unpinned;
+    bool pinned = false;
     {
         std::scoped_lock held(lock_);
         quitting_ = true;
         group = pgid_;
         known = tracked_;
-        unpinned = groupUnpinned_;
+        if (group && !groupUnpinned_) {
+            pinned = true;
+            leaderPins_ += 1;
+            leader = leader_;
+        }
     }
     if (!group) return;
+    LeaderPin pin{pinned ? this : nullptr};
     // Once the leader is reaped its pid may be reused, so only the processes seen before count.
-    std::optional<std::int32_t> leader = unpinned ? std::nullopt : group;
-    std::vector<ProcessIdentity> family = ProcessInspector::family(leader, known);
-    family = ProcessFamily::signal(SIGTERM, quitGroupIsOurs(*group, unpinned, family) ? group : std::nullopt,
-                                   leader, family);
+    if (pinned && !leader) leader = unreapedLeader(*group, std::nullopt);
+    std::vector<ProcessIdentity> family = ProcessFamily::signal(
+        SIGTERM, ProcessFamily::groupIsTheRuns(*group, pinned, known) ? group : std::nullopt, leader, known);
     {
         std::scoped_lock held(lock_);
         quitSnapshot_ = family;
@@ -935,30 +945,35 @@ void DevServerRunner::signalStopForQuit() {
 
 void DevServerRunner::killNow() {
     std::optional<std::int32_t> group;
-    std::optional<ProcessIdentity> leader;
+    std::optional<ProcessIdentity> recorded;
     std::vector<ProcessIdentity> known;
-    bool unpinned;
+    bool pinned = false;
     {
         std::scoped_lock held(lock_);
         quitting_ = true;
         group = pgid_;
-        leader = leader_;
+        recorded = leader_;
         for (const ProcessIdentity& identity : tracked_) {
             if (!contains(quitSnapshot_, identity)) known.push_back(identity);
         }
         known.insert(known.end(), quitSnapshot_.begin(), quitSnapshot_.end());
-        unpinned = groupUnpinned_;
+        if (group && !groupUnpinned_) {
+            pinned = true;
+            leaderPins_ += 1;
+        }
     }
     if (!group) return;
+    LeaderPin pin{pinned ? this : nullptr};
     // What the runner saw so far may miss what the leader started since its last look (a background process
-    // in a session of its own is in no group of ours), so the family is read afresh before the group's
-    // SIGKILL, which would hand the leader's children to another parent. Once the leader is reaped its pid
-    // may be reused, so only the processes seen before count.
-    std::optional<std::int32_t> leaderTree = unpinned ? std::nullopt : group;
-    std::vector<ProcessIdentity> family = ProcessInspector::family(leaderTree, known);
-    ProcessFamily::signal(SIGKILL, quitGroupIsOurs(*group, unpinned, family) ? group : std::nullopt, leaderTree,
-                          family);
-    if (recordStore_ && leader) recordStore_->deleteRun(spaceKey_, *leader);
+    // in a session of its own is in no group of ours), so the family is read afresh, from the leader while
+    // it is not reaped, and held still before the group's SIGKILL, which would hand the leader's children to
+    // another parent. Once the leader is reaped its pid may be reused, so only the processes seen before
+    // count.
+    std::optional<ProcessIdentity> leader;
+    if (pinned) leader = recorded ? recorded : unreapedLeader(*group, std::nullopt);
+    ProcessFamily::signal(SIGKILL, ProcessFamily::groupIsTheRuns(*group, pinned, known) ? group : std::nullopt, leader,
+                          known);
+    if (recordStore_ && recorded) recordStore_->deleteRun(spaceKey_, *recorded);
 }
 
 }  // namespace orvek::project

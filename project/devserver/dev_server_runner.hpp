@@ -13,8 +13,9 @@
 // - any thread: state(), pgid(), the callback properties, start(), stop(), restart() (which only post to
 //   `queue`), and signalStopForQuit() and killNow(), which run on the caller's thread and touch only the
 //   fields under `lock_`.
-// `lock_` is held only for short reads and writes; never while a callback runs, a signal is sent or
-// another lock is taken.
+// `lock_` is held only for short reads and writes, and for the leader's reap without waiting (which must
+// not come between a quit's look at the leader and its signals); never while a callback runs, a signal is
+// sent or another lock is taken.
 //
 // Lifetime: create with make() and keep the shared pointer; the host app's copies are the only handles.
 // Every task on `queue` holds the runner while it runs, so a handle dropped inside a callback (or on any
@@ -177,7 +178,15 @@ class DevServerRunner final : public DevServerRunning, public std::enable_shared
     // Adds processes of the run to those tracked and, during a stop, to its snapshot.
     void remember(const std::vector<ProcessIdentity>& found);
     void adoptGroupMembers();
-    bool groupIsOurs(const std::vector<ProcessIdentity>& known) const;
+    // A quit signalling the family on the host app's thread holds the leader unreaped meanwhile (see
+    // leaderPins_); the last one to let go hands a reap that came due meanwhile to the background.
+    void unpinLeader();
+    struct LeaderPin {
+        DevServerRunner* runner;
+        ~LeaderPin() {
+            if (runner) runner->unpinLeader();
+        }
+    };
     void hostReleased();
     void cancelSources();
     // A call into the host app (a callback or a completion) is counted in callsUnderWay_ from the moment it
@@ -212,6 +221,12 @@ class DevServerRunner final : public DevServerRunning, public std::enable_shared
     bool quitting_ = false;
     // The leader of the run in pgid_ has been reaped, so its group id may already be free for strangers.
     bool groupUnpinned_ = false;
+    // Quits under way on other threads that read the leader unreaped and signal its family: until the
+    // last of them is done, the queue leaves the leader unreaped, so its pid and group id stay the run's.
+    int leaderPins_ = 0;
+    // A leader the queue gave up waiting for while it was held unreaped: the last quit to let go of it
+    // leaves it to a background reap.
+    std::optional<std::int32_t> reapOwed_;
     // The host app's last handle is gone: no callback is called and nothing starts any more.
     bool released_ = false;
     int callsUnderWay_ = 0;

@@ -17,6 +17,7 @@
 #include "platform/log.hpp"
 #include "platform/private_files.hpp"
 #include "platform/text.hpp"
+#include "project/devserver/process_family.hpp"
 #include "project/devserver/process_group.hpp"
 #include "project/devserver/process_inspector.hpp"
 
@@ -288,13 +289,18 @@ SweepOutcome RunRecordStore::sweep(const RunRecord& record, const Self& me) cons
                                   ProcessInspector::canonicalPath(*folder) == root;
     if (!isRecordedLeader) return stop(stragglers, record);
 
-    const std::vector<ProcessIdentity> living = alive(stragglers);
-    ProcessGroup::signalGroup(record.pgid, SIGTERM);
-    for (const ProcessIdentity& process : living) process.signal(SIGTERM);
+    // The run goes on without its host app and may have forked since its record was last written: its
+    // family is read afresh from the leader, held still and signalled, as a stop does.
+    const ProcessIdentity leader{record.pid, *leaderStart};
+    std::vector<ProcessIdentity> living = ProcessFamily::signal(SIGTERM, record.pgid, leader, alive(stragglers));
     auto settled = [&] { return !ProcessGroup::isGroupAlive(record.pgid) && noneAlive(living); };
     if (!waitFor(killWait_, settled)) {
-        ProcessGroup::signalGroup(record.pgid, SIGKILL);
-        for (const ProcessIdentity& process : living) process.signal(SIGKILL);
+        // The leader is no child of ours: once it has ended, its group id is the run's only while one of the
+        // run's processes is still in the group.
+        const bool leaderLives = leader.isSameProcessAlive();
+        const bool groupIsTheRuns = ProcessFamily::groupIsTheRuns(record.pgid, leaderLives, living);
+        living = ProcessFamily::signal(SIGKILL, groupIsTheRuns ? std::optional(record.pgid) : std::nullopt,
+                                       leaderLives ? std::optional(leader) : std::nullopt, living);
         waitFor(killSettle, settled);
     }
 

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -21,12 +27,14 @@
 #include "platform/log.hpp"
 #include "platform/process_info.hpp"
 #include "platform/spawned_process.hpp"
+#include "tests/project/devserver/process_fixtures.hpp"
 #include "tests/project/devserver/runner_fixture.hpp"
 
 namespace orvek::project {
 namespace {
 
 using namespace runner_testing;
+using testing::processesMarked;
 
 // Every process of the group `pgid` that is still alive (zombies count as gone).
 std::vector<ProcessIdentity> livingMembers(std::int32_t pgid) {
@@ -598,76 +606,166 @@ TEST(DevServerRunnerTest, KillNowReachesABackgroundSessionStartedBeforeTheRunner
     EXPECT_TRUE(h.watch->waitUntil([&] { return !h.records->read("space-1"); }));
 }
 
-// Every living process with an argument that holds `marker`.
-std::vector<ProcessIdentity> processesMarked(const std::string& marker) {
-    std::vector<ProcessIdentity> out;
-    for (const platform::ProcessStat& process : platform::readAllProcessStats()) {
-        if (process.isZombie()) continue;
-        std::optional<std::vector<std::string>> arguments = ProcessInspector::arguments(process.pid);
-        if (!arguments) continue;
-        if (std::any_of(arguments->begin(), arguments->end(),
-                        [&](const std::string& argument) { return argument.find(marker) != std::string::npos; })) {
-            out.push_back(ProcessIdentity{process.pid, process.startTime});
+enum class Way { killNow, stop };
+
+// Runs `script` (MARK becomes a number unique to each trial, the length of its sleeps, so every process of
+// the run carries it in its arguments) and ends it each way `trials` times; counts the trials after which
+// `wrong` still held 5 s later. `loops`: acted on once five sleeps of the run exist, else as soon as the run
+// has a group. Whatever lives on is killed at the end of each trial, after the runner.
+int trialsLeaving(const std::string& command, bool loops, Way way, int trials,
+                  const std::function<bool(const std::string& marker)>& wrong) {
+    static int serial = 0;
+    int failed = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        std::string marker = "31" + std::to_string(::getpid()) + std::to_string(10 + serial++);
+        std::string script = command;
+        for (std::size_t at; (at = script.find("MARK")) != std::string::npos;) script.replace(at, 4, marker);
+        struct KillMarked {
+            std::string marker;
+            ~KillMarked() {
+                for (const ProcessIdentity& survivor : processesMarked(marker)) survivor.signal(SIGKILL);
+            }
+        } killMarked{marker};
+        Harness h;
+        h.make(shellLaunch(script, h.path()));
+        h.runner->start();
+        bool begun = h.watch->waitUntil([&] {
+            if (!h.runner->pgid()) return false;
+            if (!loops) return true;
+            std::size_t sleeps = 0;
+            for (const ProcessIdentity& process : processesMarked(marker)) {
+                auto arguments = ProcessInspector::arguments(process.pid);
+                if (arguments && arguments->front() == "sleep") sleeps += 1;
+            }
+            return sleeps >= 5;
+        });
+        EXPECT_TRUE(begun) << script;
+        if (!begun) return trials;
+        if (way == Way::killNow) {
+            h.runner->killNow();
+        } else {
+            EXPECT_TRUE(h.stop()) << script;
         }
+        if (!h.watch->waitUntil([&] { return !wrong(marker); }, 5)) failed += 1;
     }
-    return out;
+    return failed;
 }
 
 // A process of the run forks while the runner reads the family, and the child moves to a session of its
 // own before the signal: it is then in neither the group nor what was read, and ending its parent must
-// not set it free. Each command runs a few times with each way of ending it; MARK becomes a number unique
-// to the trial, the length of its sleeps, so every process of the run carries it in its arguments.
+// not set it free. Nor may the orphans in a session that a process of the run leads, whose parents ended
+// before any look: they are the run's as long as that session's leader is.
 TEST(DevServerRunnerTest, NoChildForkedWhileTheRunnerReadsTheFamilyOutlivesAStopOrKillNow) {
     struct Command {
         std::string script;
-        bool loops;  // acted on once the loop has gone round a few times, else as soon as the run has a group
+        bool loops;
     };
     const Command commands[] = {
         {"setsid sleep MARK & sleep MARK", false},
         {"while :; do setsid sleep MARK & sleep 0.002; done", true},
         {"setsid sh -c 'while :; do sleep MARK & sleep 0.002; done' & sleep MARK", true},
+        {"setsid sh -c 'while :; do (sleep MARK &); sleep 0.002; done' & sleep MARK", true},
     };
-    enum class Way { killNow, stop };
-    constexpr int trials = 3;
-    int serial = 0;
+    auto anyAlive = [](const std::string& marker) { return !processesMarked(marker).empty(); };
     for (const Command& command : commands) {
         for (Way way : {Way::killNow, Way::stop}) {
-            int leftAlive = 0;
-            for (int trial = 0; trial < trials; ++trial) {
-                std::string marker = "31" + std::to_string(::getpid()) + std::to_string(10 + serial++);
-                std::string script = command.script;
-                for (std::size_t at; (at = script.find("MARK")) != std::string::npos;) script.replace(at, 4, marker);
-                // Whatever lives on is killed at the end of the trial, after the runner.
-                struct KillMarked {
-                    std::string marker;
-                    ~KillMarked() {
-                        for (const ProcessIdentity& survivor : processesMarked(marker)) survivor.signal(SIGKILL);
-                    }
-                } killMarked{marker};
-                {
-                    Harness h;
-                    h.make(shellLaunch(script, h.path()));
-                    h.runner->start();
-                    ASSERT_TRUE(h.watch->waitUntil([&] {
-                        if (!h.runner->pgid()) return false;
-                        if (!command.loops) return true;
-                        std::size_t sleeps = 0;
-                        for (const ProcessIdentity& process : processesMarked(marker)) {
-                            auto arguments = ProcessInspector::arguments(process.pid);
-                            if (arguments && arguments->front() == "sleep") sleeps += 1;
-                        }
-                        return sleeps >= 5;
-                    })) << script;
-                    if (way == Way::killNow) {
-                        h.runner->killNow();
-                    } else {
-                        ASSERT_TRUE(h.stop()) << script;
-                    }
-                    if (!h.watch->waitUntil([&] { return processesMarked(marker).empty(); }, 5)) leftAlive += 1;
-                }
-            }
+            constexpr int trials = 3;
+            int leftAlive = trialsLeaving(command.script, command.loops, way, trials, anyAlive);
             EXPECT_EQ(leftAlive, 0) << command.script << (way == Way::killNow ? ", killNow: " : ", stop: ") << leftAlive
                                     << " of " << trials << " trials left a process of the run alive";
+        }
+    }
+}
+
+// Processes that leave the group for a session of their own the moment a stop holds the family still,
+// their parents already gone: whichever the stop could not find must run on as before, never be left
+// held still for good (holding its port, its locks).
+TEST(DevServerRunnerTest, AStopLeavesNoProcessOfTheRunHeldStill) {
+    auto anyStopped = [](const std::string& marker) {
+        for (const ProcessIdentity& process : processesMarked(marker)) {
+            std::optional<platform::ProcessStat> stat = platform::readProcessStat(process.pid);
+            if (stat && stat->isStopped()) return true;
+        }
+        return false;
+    };
+    for (Way way : {Way::killNow, Way::stop}) {
+        constexpr int trials = 30;
+        int leftStopped = trialsLeaving("while :; do (setsid sleep MARK &); done", true, way, trials, anyStopped);
+        EXPECT_EQ(leftStopped, 0) << (way == Way::killNow ? "killNow: " : "stop: ") << leftStopped << " of " << trials
+                                  << " trials left a process of the run stopped";
+    }
+}
+
+// A process placed at exactly `pid` (clone3 with set_tid), running sleep for `seconds`, in a group of its
+// own or in this process's group; none when the pid is in use. `refused` is set when placing a pid needs a
+// privilege this process lacks.
+std::optional<pid_t> placeProcessAt(pid_t pid, bool ownGroup, const std::string& seconds, bool& refused) {
+    std::string program = "/bin/sleep";
+    char* argv[] = {program.data(), const_cast<char*>(seconds.c_str()), nullptr};
+    char* envp[] = {nullptr};
+    clone_args arguments{};
+    pid_t wanted = pid;
+    arguments.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+    arguments.set_tid_size = 1;
+    arguments.exit_signal = SIGCHLD;
+    long made = ::syscall(SYS_clone3, &arguments, sizeof arguments);
+    if (made == 0) {
+        // Only calls that are safe in a child of a threaded process until exec.
+        if (ownGroup) ::setpgid(0, 0);
+        ::execve(argv[0], argv, envp);
+        ::_exit(127);
+    }
+    if (made < 0) {
+        if (errno == EPERM || errno == ENOSYS || errno == EINVAL) refused = true;
+        return std::nullopt;
+    }
+    return pid_t(made);
+}
+
+// The leader ends while a quit or killNow is signalling the family, and is reaped at once; a stranger that
+// takes its pid the moment it is free (in a group of its own, whose id is then the run's old group id, or
+// in another process's group) is no process of the run and gets no signal.
+TEST(DevServerRunnerTest, AStrangerAtTheReapedLeadersPidIsNeverSignalled) {
+    for (bool quit : {false, true}) {
+        for (bool ownGroup : {true, false}) {
+            SCOPED_TRACE(std::string(quit ? "the quit" : "killNow") + (ownGroup ? ", a group of its own" : ", another group"));
+            int placed = 0;
+            int harmed = 0;
+            for (int trial = 0; trial < 40 && placed < 8; ++trial) {
+                Harness h;
+                h.make(shellLaunch("echo up; exec sleep 300", h.path()));
+                h.runner->start();
+                ASSERT_TRUE(h.waitLine("up"));
+                const pid_t leader = *h.runner->pgid();
+                const std::string seconds = "41" + std::to_string(::getpid()) + std::to_string(trial);
+
+                std::atomic<bool> go = false;
+                std::optional<pid_t> stranger;
+                bool refused = false;
+                std::thread placer([&] {
+                    while (!go) std::this_thread::yield();
+                    platform::Deadline deadline = platform::Deadline::after(3);
+                    while (!deadline.expired() && !stranger && !refused) stranger = placeProcessAt(leader, ownGroup, seconds, refused);
+                });
+                ::kill(leader, SIGKILL);
+                go = true;
+                if (quit) {
+                    h.runner->signalStopForQuit();
+                } else {
+                    h.runner->killNow();
+                }
+                placer.join();
+                if (refused) GTEST_SKIP() << "placing a process at a chosen pid needs privilege";
+                if (!stranger) continue;
+                placed += 1;
+                EXPECT_TRUE(h.waitState([](const DevServerState& state) { return !state.isActive(); }));
+                std::optional<platform::ProcessStat> stat = platform::readProcessStat(*stranger);
+                if (!stat || stat->isZombie() || stat->isStopped()) harmed += 1;
+                ::kill(*stranger, SIGKILL);
+                while (platform::reapChild(*stranger).kind == platform::ReapResult::Kind::running) std::this_thread::yield();
+            }
+            EXPECT_GT(placed, 0) << "no stranger could take the leader's pid";
+            EXPECT_EQ(harmed, 0) << harmed << " of " << placed << " strangers were stopped or ended";
         }
     }
 }

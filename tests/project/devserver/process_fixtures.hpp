@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -15,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process_info.hpp"
 #include "project/devserver/process_group.hpp"
+#include "project/devserver/process_identity.hpp"
+#include "project/devserver/process_inspector.hpp"
 
 namespace orvek::project::testing {
 
@@ -27,6 +31,21 @@ inline bool waitUntil(const std::function<bool()>& done, double seconds = 30) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Every living process with an argument that holds `marker`.
+inline std::vector<ProcessIdentity> processesMarked(const std::string& marker) {
+    std::vector<ProcessIdentity> out;
+    for (const platform::ProcessStat& process : platform::readAllProcessStats()) {
+        if (process.isZombie()) continue;
+        std::optional<std::vector<std::string>> arguments = ProcessInspector::arguments(process.pid);
+        if (!arguments) continue;
+        if (std::any_of(arguments->begin(), arguments->end(),
+                        [&](const std::string& argument) { return argument.find(marker) != std::string::npos; })) {
+            out.push_back(ProcessIdentity{process.pid, process.startTime});
+        }
+    }
+    return out;
 }
 
 // Waits for a child of ours to end; its wait status, or none after `seconds`.

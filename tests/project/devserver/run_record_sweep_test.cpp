@@ -115,6 +115,28 @@ TEST_F(Sweep, AGroupThatEndsOnTermEndsTheWaitEarly) {
     EXPECT_TRUE(groupGone(group.pid()));
 }
 
+// The crashed host app's run went on forking after its record was last written: the children it moved to
+// sessions of their own are in neither the group nor the record, but still the recorded leader's.
+TEST_F(Sweep, ALeaderFoundAsRecordedIsStoppedWithTheFamilyItForkedSinceTheRecord) {
+    const std::string marker = "51" + std::to_string(::getpid());
+    const std::string script = "echo up; while :; do setsid sleep " + marker + " & sleep 0.005; done";
+    ShellGroup group(script, dir_.path());
+    RunRecord record = recordFor(group, script);
+    record.members = ProcessInspector::family(group.pid(), {});
+    RunRecordStore records = store(1.0);
+    records.write(record);
+    ASSERT_TRUE(waitUntil([&] { return testing::processesMarked(marker).size() >= record.members->size() + 20; }));
+
+    EXPECT_EQ(records.sweep(), std::vector<SweepOutcome>{SweepOutcome::stoppedGroup("space", group.pid())});
+    bool allGone = waitUntil([&] {
+        reapAll();
+        return testing::processesMarked(marker).empty();
+    }, 5);
+    const std::size_t left = testing::processesMarked(marker).size();
+    for (const ProcessIdentity& process : testing::processesMarked(marker)) process.signal(SIGKILL);
+    EXPECT_TRUE(allGone) << left << " processes of the run outlived the sweep";
+}
+
 TEST_F(Sweep, AnotherLeaderIsLeftAloneAndOnlyAMemberOutsideTheGroupIsStopped) {
     ShellGroup group(polite, dir_.path());
     const RunRecord record = recordFor(group, polite);

@@ -187,7 +187,7 @@ class ScriptedProbe final : public PortProbing {
 
 // A runner with the real port probe and the system clock, watched from the start.
 struct Harness {
-    testing::TempDir folder;
+    orvek::testing::TempDir folder;
     Harness() : folder("orvek-runner"), log(std::make_shared<DevServerLog>(DevServerLog::capacity)), watch(std::make_shared<Watch>()) {}
     // Makes the runner for `launch` (build it in `folder`); without records no run record is written.
     DevServerRunner& make(DevServerLaunch launch, bool withRecords = true,
