@@ -96,9 +96,8 @@ TEST(DirectoryListingTest, OpensADescendantOnlyThroughRealFolders) {
 int descendantFileCases(const fs::path& dir) {
     constexpr std::uint64_t limit = 4;
     int wrong = 0;
-    std::optional<DirectoryListing> top = DirectoryListing::open((dir / "top").string(), false);
-    if (!top) return 101;
-    auto opened = top->openDescendantFile("a/b/file", limit);
+    const std::string top = (dir / "top").string();
+    auto opened = DirectoryListing::openDescendantFile(top, "a/b/file", limit);
     char bytes[8] = {};
     if (!std::holds_alternative<OpenedFile>(opened) || std::get<OpenedFile>(opened).size != 3 ||
         ::read(std::get<OpenedFile>(opened).fd.get(), bytes, sizeof bytes) != 3 || std::string(bytes) != "abc") {
@@ -123,7 +122,7 @@ int descendantFileCases(const fs::path& dir) {
         {"a/b/big-locked", FileReadFailure::tooLarge},    // unreadable, and named too large all the same
     };
     for (const auto& [path, failure] : refused) {
-        auto result = top->openDescendantFile(path, limit);
+        auto result = DirectoryListing::openDescendantFile(top, path, limit);
         if (!std::holds_alternative<FileReadFailure>(result) || std::get<FileReadFailure>(result) != failure) {
             std::fprintf(stderr, "%s: not refused as it should be\n", path.c_str());
             ++wrong;
@@ -147,8 +146,10 @@ TEST(DirectoryListingTest, OpensADescendantFileOnlyThroughRealFoldersAndNotAsALi
     fs::create_symlink(dir / "top/a/b/big", dir / "top/a/b/big-link");
     fs::create_directory_symlink(dir / "top/a/b", dir / "top/a/link");
     fs::create_directory_symlink(dir.path(), dir / "top/a/out");
-    // Where the cases run as nobody, it must be able to walk to the files.
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    // Where the cases run as nobody, it must be able to walk to the files; the folder and one on the way may be
+    // entered by it but not listed.
+    for (const fs::path& folder : {dir.path(), dir / "top", dir / "top/a"})
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 
     // With openat2, and name by name where the kernel lacks it.
     for (int refusal : {0, ENOSYS}) {
