@@ -68,9 +68,11 @@ bool isEntryName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-// How a folder on the way, and a regular file at the end of it, are opened. A file is opened without blocking:
-// a FIFO or a device found in its place must not hold up the caller before it is refused.
+// How a folder to list, a folder on the way and a regular file at the end of it are opened. A folder on the way
+// is only walked through (O_PATH), which needs permission to enter it and none to list it. A file is opened
+// without blocking: a FIFO or a device found in its place must not hold up the caller before it is refused.
 constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int walkFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int fileFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 // The entry `name` of the folder open as `folder`, opened with `flags`, refused when it is a symbolic link.
@@ -112,8 +114,9 @@ int openBeneath(int folder, const std::string& path, int flags) {
     return static_cast<int>(fd);
 }
 
-// The same, one name at a time, for kernels without openat2: every name but the last opened as a folder.
-// `path` holds entry names only (openBelow checks).
+// The same, one name at a time, for kernels without openat2: every name but the last opened as a folder to
+// walk through (with O_NOFOLLOW, a link there fails as not a folder). `path` holds entry names only (openBelow
+// checks).
 int openNameByName(int folder, std::string_view path, int flags) {
     UniqueFd current;
     int at = folder;
@@ -121,7 +124,7 @@ int openNameByName(int folder, std::string_view path, int flags) {
         const std::size_t slash = path.find('/');
         const std::string name(path.substr(0, slash));
         path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-        const int fd = openEntryAt(at, name, path.empty() ? flags : folderFlags);
+        const int fd = openEntryAt(at, name, path.empty() ? flags : walkFlags);
         if (fd < 0) return -1;
         current = UniqueFd(fd);
         at = fd;
@@ -152,7 +155,7 @@ int openBelow(int folder, std::string_view path, int flags) {
         }
         const std::string piece(path.substr(0, cut));
         path = cut < path.size() ? path.substr(cut + 1) : std::string_view();
-        const int pieceFlags = path.empty() ? flags : folderFlags;
+        const int pieceFlags = path.empty() ? flags : walkFlags;
         int fd = openBeneath(from, piece, pieceFlags);
         if (fd < 0 && errno == ENOSYS) fd = openNameByName(from, piece, pieceFlags);
         if (fd < 0) return -1;
@@ -169,9 +172,16 @@ std::variant<DirectoryListing, DirectoryListing::Failure> DirectoryListing::open
     return adopt(openBelow(::dirfd(dir_.get()), relativePath, folderFlags));
 }
 
-std::variant<OpenedFile, FileReadFailure> DirectoryListing::openDescendantFile(const std::string& relativePath,
-                                                                               std::uint64_t limit) const {
-    const int folder = ::dirfd(dir_.get());
+std::variant<OpenedFile, FileReadFailure> DirectoryListing::openDescendantFile(const std::string& folderPath,
+                                                                               const std::string& relativePath,
+                                                                               std::uint64_t limit) {
+    int raw;
+    do {
+        raw = ::open(folderPath.c_str(), walkFlags);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return FileReadFailure::cannotOpen;
+    const UniqueFd walked(raw);
+    const int folder = walked.get();
     auto opened = adoptRegularFile(openBelow(folder, relativePath, fileFlags), limit);
     if (std::holds_alternative<OpenedFile>(opened) || std::get<FileReadFailure>(opened) != FileReadFailure::cannotOpen) {
         return opened;

@@ -46,9 +46,11 @@ class DirectoryListing {
 
     // Opens the folder `relativePath` below this one (names joined by "/"; "", "." and ".." refused), close-on-exec,
     // as a chain of openSubfolder calls would, name by name, with no symbolic link followed at any step and
-    // no step up out of this folder. The kernel walks the whole path in one call where it can; where it lacks
-    // that call (or a filter refuses it), the walk goes name by name, and a path past PATH_MAX goes in pieces
-    // of whole names, each from the last. What each form keeps when folders move while it walks:
+    // no step up out of this folder; the folders on the way are only walked through, so they need not be
+    // listable, only enterable, as on a path the kernel resolves. The kernel walks the whole path in one call
+    // where it can; where it lacks that call (or a filter refuses it), the walk goes name by name, and a path
+    // past PATH_MAX goes in pieces of whole names, each from the last. What each form keeps when folders move
+    // while it walks:
     // - In one call, the kernel checks at the end that the folder opened still lies below this one, so a
     //   folder on the way that was moved out of this one is not entered.
     // - Name by name, nothing is checked at the end: a folder on the way moved out after the walk passed it
@@ -57,13 +59,17 @@ class DirectoryListing {
     //   folder of an earlier piece moved out is not noticed.
     std::variant<DirectoryListing, Failure> openDescendant(const std::string& relativePath) const;
 
-    // The regular file `relativePath` below this folder (names joined by "/"), found as openDescendant finds a
-    // folder, and keeping what its form of the walk keeps: no symbolic link followed at any step, the file's
-    // own name included, and no step up out of this folder. Opened for reading, close-on-exec and without blocking, and judged by what was opened, as
-    // openRegularFile judges a file: cannotOpen unless it is a regular file, tooLarge above `limit` bytes
-    // (also when it cannot be opened for reading).
-    std::variant<OpenedFile, FileReadFailure> openDescendantFile(const std::string& relativePath,
-                                                                 std::uint64_t limit) const;
+    // The regular file `relativePath` (names joined by "/") below the folder at `folderPath`, found as
+    // openDescendant finds a folder, and keeping what its form of the walk keeps: no symbolic link followed at
+    // any step, the file's own name included, and no step up out of that folder. The folder itself is found by
+    // its path (a link there is followed) and, like every folder on the way, only walked through: it need not
+    // be listable, only enterable, as when the file is opened by its whole path. The file is opened for
+    // reading, close-on-exec and without blocking, and judged by what was opened, as openRegularFile judges a
+    // file: cannotOpen unless it is a regular file, tooLarge above `limit` bytes (also when it cannot be
+    // opened for reading).
+    static std::variant<OpenedFile, FileReadFailure> openDescendantFile(const std::string& folderPath,
+                                                                        const std::string& relativePath,
+                                                                        std::uint64_t limit);
 
     // Every name except "." and "..", hidden names included, in the file system's order; a failure when
     // reading the folder fails part way.

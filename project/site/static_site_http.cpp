@@ -237,10 +237,18 @@ StaticSiteServer::Response StaticSiteServer::resolve(std::string_view target, co
     // The file opened is the one just checked: it is opened from the folder along that same path, with no
     // link followed at any step, so a name swapped for a link since the check fails to open instead of
     // leading out of the folder or into a hidden one. Its size and bytes then come from that descriptor.
+    // The folders are only walked through, so one the server may enter but not list serves its files, as
+    // the check by path does. A root that is itself a file is opened by its name from its own folder.
     // Read, not mapped: a mapped file truncated by someone else would kill the host app with SIGBUS.
-    std::optional<platform::DirectoryListing> folder = platform::DirectoryListing::open(rootPath, true);
-    if (!folder) return Response::text(404);
-    auto opened = folder->openDescendantFile(std::string(relative), maxFileBytes);
+    std::string folder = rootPath;
+    std::string below(relative);
+    if (below.empty()) {
+        const std::size_t slash = rootPath.rfind('/');
+        if (slash == std::string::npos) return Response::text(404);
+        folder = slash == 0 ? "/" : rootPath.substr(0, slash);
+        below = rootPath.substr(slash + 1);
+    }
+    auto opened = platform::DirectoryListing::openDescendantFile(folder, below, maxFileBytes);
     if (auto* failure = std::get_if<platform::FileReadFailure>(&opened)) {
         return Response::text(*failure == platform::FileReadFailure::tooLarge ? 413 : 404);
     }

@@ -25,6 +25,7 @@
 // only with a Host (and an Origin, when sent) naming this machine on the bound port, and only regular files
 // inside the folder's real path that are neither hidden nor reached through a hidden folder, opened from the
 // folder along that real path with no symbolic link followed, so that what is served is what was checked.
+// The folders need only be enterable, not listable. A root that is a regular file is served for "/".
 
 #include <chrono>
 #include <cstddef>
@@ -134,8 +135,8 @@ class StaticSiteServer final : public DevServerRunning {
     // The path pieces of a request target, or the error status (400 or 404) that it gets before the folder
     // is looked at.
     static std::variant<std::vector<std::string>, std::int64_t> pathPieces(std::string_view target);
-    // The answer to GET or HEAD of the target for the folder at `root`. A name that turns into a symbolic link
-    // between the check of its real path and the open is not found (404).
+    // The answer to GET or HEAD of the target for the folder (or the one regular file) at `root`. A name that
+    // turns into a symbolic link between the check of its real path and the open is not found (404).
     static Response resolve(std::string_view target, const std::string& root);
     // The real path of `path` when it is `root` or inside it.
     static std::optional<std::string> realpathInside(const std::string& path, const std::string& root);

@@ -2,13 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/restricted_child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvek::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::wrongInChild;
 
 TEST(DirectoryListingTest, OpensOnlyARealSubfolderOfItsOwn) {
     const testing::TempDir dir("orvek-listing");
@@ -51,33 +47,6 @@ TEST(DirectoryListingTest, OpensOnlyARealSubfolderOfItsOwn) {
     ASSERT_TRUE(inner);
     EXPECT_EQ(inner->names(), std::vector<std::string>{"file"});
     EXPECT_FALSE(top->openSubfolder("sub"));
-}
-
-// Runs `cases` in a child and gives the number that went wrong (the child's exit status), -1 when the child
-// did not get to run them. With `refusal` other than 0 the child's kernel answers openat2 with that error, as
-// container filters that predate the call do; with `asNobody` a child of root runs them as the user nobody,
-// so that a file's permissions hold for it.
-int wrongInChild(int refusal, bool asNobody, const std::function<int()>& cases) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (asNobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(102);
-        if (refusal != 0) {
-            sock_filter filter[] = {
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) & SECCOMP_RET_DATA)),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            };
-            sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-                ::_exit(100);
-        }
-        ::_exit(cases());
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
 }
 
 int descendantCases(const fs::path& dir) {
@@ -127,9 +96,8 @@ TEST(DirectoryListingTest, OpensADescendantOnlyThroughRealFolders) {
 int descendantFileCases(const fs::path& dir) {
     constexpr std::uint64_t limit = 4;
     int wrong = 0;
-    std::optional<DirectoryListing> top = DirectoryListing::open((dir / "top").string(), false);
-    if (!top) return 101;
-    auto opened = top->openDescendantFile("a/b/file", limit);
+    const std::string top = (dir / "top").string();
+    auto opened = DirectoryListing::openDescendantFile(top, "a/b/file", limit);
     char bytes[8] = {};
     if (!std::holds_alternative<OpenedFile>(opened) || std::get<OpenedFile>(opened).size != 3 ||
         ::read(std::get<OpenedFile>(opened).fd.get(), bytes, sizeof bytes) != 3 || std::string(bytes) != "abc") {
@@ -154,7 +122,7 @@ int descendantFileCases(const fs::path& dir) {
         {"a/b/big-locked", FileReadFailure::tooLarge},    // unreadable, and named too large all the same
     };
     for (const auto& [path, failure] : refused) {
-        auto result = top->openDescendantFile(path, limit);
+        auto result = DirectoryListing::openDescendantFile(top, path, limit);
         if (!std::holds_alternative<FileReadFailure>(result) || std::get<FileReadFailure>(result) != failure) {
             std::fprintf(stderr, "%s: not refused as it should be\n", path.c_str());
             ++wrong;
@@ -178,8 +146,10 @@ TEST(DirectoryListingTest, OpensADescendantFileOnlyThroughRealFoldersAndNotAsALi
     fs::create_symlink(dir / "top/a/b/big", dir / "top/a/b/big-link");
     fs::create_directory_symlink(dir / "top/a/b", dir / "top/a/link");
     fs::create_directory_symlink(dir.path(), dir / "top/a/out");
-    // Where the cases run as nobody, it must be able to walk to the files.
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    // Where the cases run as nobody, it must be able to walk to the files; the folder and one on the way may be
+    // entered by it but not listed.
+    for (const fs::path& folder : {dir.path(), dir / "top", dir / "top/a"})
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 
     // With openat2, and name by name where the kernel lacks it.
     for (int refusal : {0, ENOSYS}) {

@@ -13,6 +13,7 @@
 
 #include "project/site/static_site_server.hpp"
 #include "tests/project/site/static_site_fixture.hpp"
+#include "tests/support/restricted_child.hpp"
 
 namespace orvek::project {
 namespace {
@@ -347,6 +348,75 @@ TEST(StaticSiteResolve, AFileThatReportsNoSizeIsServedWholeAsRead) {
     EXPECT_EQ(body.size(), expected.size());
     EXPECT_TRUE(body == expected);
     EXPECT_EQ(ask(port, request("HEAD", "/environ", port)), response.substr(0, response.size() - body.size()));
+}
+
+TEST(StaticSiteResolve, ARootThatIsAFileIsServedForTheRootPathOnly) {
+    SiteServer site;
+    writeFile(site.folder / "page.html", "<p>page</p>");
+    std::filesystem::create_symlink(site.folder / "page.html", site.folder / "link.html");
+    for (const std::string name : {"page.html", "link.html"}) {
+        SCOPED_TRACE(name);
+        SiteServer single({}, 0, (site.folder / name).string());
+        const int port = single.start();
+        const std::string response = ask(port, request("GET", "/", port));
+        EXPECT_EQ(statusOf(response), 200);
+        EXPECT_EQ(bodyOf(response), "<p>page</p>");
+        EXPECT_NE(response.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+        EXPECT_EQ(statusOf(ask(port, request("GET", "/page.html", port))), 404);
+    }
+}
+
+// A server over `root`, started in this process, asked for each target; the number of answers that were not
+// 200 with the body given, each named on standard error.
+int wrongAnswers(const std::string& root, const std::vector<std::pair<std::string, std::string>>& expected) {
+    Reports reports;
+    StaticSiteServer server(root, std::make_shared<FixedPortFinder>(0),
+                            std::make_shared<DevServerLog>(DevServerLog::capacity));
+    reports.attach(server);
+    server.start();
+    if (!reports.waitFor([](const auto& states) { return !states.empty() && states.back().address(); })) return 99;
+    const int port = static_cast<int>(server.state().address()->port);
+    int wrong = 0;
+    for (const auto& [target, body] : expected) {
+        const std::string response = ask(port, request("GET", target, port));
+        if (statusOf(response) != 200 || bodyOf(response) != body) {
+            std::fprintf(stderr, "%s%s: %d\n", root.c_str(), target.c_str(), statusOf(response));
+            ++wrong;
+        }
+    }
+    std::promise<void> stopped;
+    server.stop([&] { stopped.set_value(); });
+    stopped.get_future().wait();
+    return wrong;
+}
+
+TEST(StaticSiteAccess, FoldersThatMayBeEnteredButNotListedServeTheirFiles) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to serve as a user other than the folders' owner (who may always list them)";
+    }
+    namespace fs = std::filesystem;
+    const orvek::testing::TempDir temp("orvek-site");
+    const fs::path site = temp / "site";
+    writeFile(site / "index.html", "home");
+    writeFile(site / "page.txt", "page");
+    writeFile(site / "about" / "index.html", "about");
+    writeFile(site / "sub" / "file.txt", "sub");
+    // Readable by all; the folders entered, not listed, by anyone but their owner.
+    for (const char* file : {"index.html", "page.txt", "about/index.html", "sub/file.txt"})
+        fs::permissions(site / file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                         fs::perms::others_read);
+    for (const fs::path& folder : {temp.path(), site, site / "about", site / "sub"})
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+
+    const auto cases = [&] {
+        return wrongAnswers(site.string(), {{"/", "home"}, {"/page.txt", "page"}, {"/about/", "about"},
+                                            {"/sub/file.txt", "sub"}}) +
+               wrongAnswers((site / "page.txt").string(), {{"/", "page"}});
+    };
+    // As nobody, with openat2, and name by name where the kernel lacks it.
+    for (int refusal : {0, ENOSYS}) {
+        EXPECT_EQ(orvek::testing::wrongInChild(refusal, true, cases), 0) << "openat2 refused with " << refusal;
+    }
 }
 
 // A name in the folder is exchanged, over and over, with a link that leads out of the folder or into a
