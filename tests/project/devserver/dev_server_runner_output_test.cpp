@@ -1,5 +1,5 @@
-// What a real child prints on its way through the runner into the stored log: credentials behind terminal
-// controls.
+// What a real child prints on its way through the runner into the stored log and to address detection:
+// credentials behind terminal controls and across the cut of an over-long line, and an address across it.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "project/devserver/line_assembler.hpp"
 #include "tests/project/devserver/runner_fixture.hpp"
 #include "tests/project/masking/secret_fixtures.hpp"
 
@@ -105,6 +106,57 @@ TEST(DevServerRunnerOutputTest, CredentialsAfterTerminalControlsAreMaskedInTheSt
     for (std::size_t i = 0; i < stored.size(); ++i) {
         EXPECT_FALSE(holdsPartOf(stored[i], printed[i].second)) << printed[i].first << ": " << stored[i];
     }
+}
+
+// Lines longer than the limit, as a configuration dumped on one line of JSON, compact or with spaces, with
+// a credential starting a few bytes before the limit. The padding is flags (eight bytes, one character),
+// so that the first piece stays within the log's character cap and is stored whole.
+TEST(DevServerRunnerOutputTest, ACredentialAcrossTheCutOfALongLineIsStoredMasked) {
+    const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";
+    struct Layout {
+        std::string name, between, after;
+    };
+    const std::vector<Layout> layouts = {{"compact", "\",\"", "\":\""}, {"spaced", "\", \"", "\": \""}};
+    std::string output;
+    std::vector<std::pair<std::string, std::string>> printed;
+    for (const Credential& credential : credentials()) {
+        for (const auto& [layout, between, after] : layouts) {
+            for (std::size_t into : {4, 8, 12, 20}) {
+                const std::string key = between + "value" + after;
+                const std::size_t room = LineAssembler::maxPending - into - std::string("{\"padding\":\"").size() - key.size();
+                std::string padding;
+                while (padding.size() + flag.size() <= room) padding += flag;
+                padding += std::string(room - padding.size(), 'x');
+                output += "{\"padding\":\"" + padding + key + credential.text + between + "port" + after + "3000\"}\n";
+                printed.push_back({credential.kind + ", " + layout + ", " + std::to_string(into) + " bytes into the cut",
+                                   credential.secret});
+            }
+        }
+    }
+    Harness h;
+    const std::vector<std::string> stored = storedOutput(h, output);
+    ASSERT_EQ(stored.size(), 2 * printed.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        EXPECT_FALSE(holdsPartOf(stored[i], printed[i / 2].second)) << printed[i / 2].first << ": " << stored[i];
+    }
+}
+
+// A line of exactly the limit and a bit, whose address the limit falls into: the port probed is the one
+// printed, not its first digits.
+TEST(DevServerRunnerOutputTest, AnAddressAcrossTheCutOfALongLineIsProbedWhole) {
+    const std::string url = "http://localhost:29383/";
+    std::string line;
+    while (line.size() < LineAssembler::maxPending) line += "compiled module ";
+    line.resize(LineAssembler::maxPending - std::string("  Local:   http://localhost:2938").size());
+    line += "  Local:   " + url;
+    Harness h;
+    std::ofstream(h.path() / "output.txt", std::ios::binary) << line << "\n";
+    auto probe = std::make_shared<ScriptedProbe>(std::vector<int>{29383});
+    h.make(shellLaunch("cat output.txt; exec sleep 300", h.path()), false, probe);
+    h.runner->start();
+    ASSERT_TRUE(h.waitName("running")) << h.runner->state().name();
+    EXPECT_EQ(h.runner->state().address()->url, url);
+    EXPECT_EQ(probe->asked(), std::vector<int>{29383});
 }
 
 }  // namespace
