@@ -1,6 +1,7 @@
 // Secret masking on dev-server output, against one pass of a single pattern over the same lines; masking
 // of 1 MB adversarial lines against 1 MB of ordinary output on one line; the output log's append against
-// storing the same lines unmasked; and line assembly against splitting the same bytes at line feeds.
+// storing the same lines unmasked, and its append of lines of escapes that never end at two sizes; and line
+// assembly against splitting the same bytes at line feeds, also for one long line without any.
 // Printed after the runs: each figure as a ratio to its baseline.
 
 #include <benchmark/benchmark.h>
@@ -118,6 +119,43 @@ void BM_LogAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_LogAppend);
 
+// Lines of escape sequences that never end, as the log reads them: string controls each left open until the
+// next begins (10^6 of them in 2 MiB), one title that takes the whole line, one-byte titles and CSIs, and
+// one control sequence whose parameters never end.
+struct HostileEscapes {
+    const char* label;
+    std::string piece;
+};
+
+const std::vector<HostileEscapes>& hostileEscapes() {
+    static const std::vector<HostileEscapes> shapes = {
+        {"ESC ] repeated", "\x1b]"},
+        {"one open title", ""},
+        {"C1 titles and CSIs", "\xC2\x9D" "0;t\xC2\x9B" "1"},
+        {"open DCS then CSI", "\x1bPq\x1b[1;"},
+        {"CSI parameters", ";"},
+    };
+    return shapes;
+}
+
+std::string hostileLine(const HostileEscapes& shape, std::size_t bytes) {
+    if (shape.piece.empty()) return "\x1b]0;" + std::string(bytes, 'q');
+    if (shape.piece == ";") return "\x1b[" + orvek::testing::repeated(";", bytes);
+    return orvek::testing::repeated(shape.piece, bytes / shape.piece.size());
+}
+
+void BM_LogAppendHostileEscapes(benchmark::State& state) {
+    const HostileEscapes& shape = hostileEscapes()[static_cast<std::size_t>(state.range(0))];
+    const std::string line = hostileLine(shape, static_cast<std::size_t>(state.range(1)) * 1024);
+    DevServerLog log(4);
+    for (auto _ : state) log.append(line, DevServerLog::Stream::out);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+    state.SetLabel(shape.label);
+}
+BENCHMARK(BM_LogAppendHostileEscapes)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 4, 1), {512, 2048}})
+    ->Unit(benchmark::kMillisecond);
+
 // The baseline: the same lines stored in a ring of the same size under a lock, unmasked.
 void BM_RingStoreUnmasked(benchmark::State& state) {
     const auto lines = logLines();
@@ -154,8 +192,8 @@ const std::string& outputBytes() {
 
 constexpr std::size_t readSize = 16384;
 
-void BM_AssemblerFeed(benchmark::State& state) {
-    const std::string& bytes = outputBytes();
+// Feeds the bytes to a fresh assembler in reads of readSize, as the runner does.
+void feedInReads(benchmark::State& state, const std::string& bytes) {
     std::int64_t lines = 0;
     const auto now = LineAssembler::Clock::now();
     for (auto _ : state) {
@@ -169,7 +207,19 @@ void BM_AssemblerFeed(benchmark::State& state) {
     state.SetItemsProcessed(lines);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
+
+void BM_AssemblerFeed(benchmark::State& state) { feedInReads(state, outputBytes()); }
 BENCHMARK(BM_AssemblerFeed);
+
+// One 8 MiB line without a line feed, in reads of 16 KiB: with no separator to cut back to, and with
+// separators everywhere, each beside a ":" (so every cut reads the whole window before it is chosen).
+void BM_AssemblerFeedLongLine(benchmark::State& state) {
+    const std::string bytes = state.range(0) == 0 ? std::string(8 * megabyte, 'x')
+                                                  : orvek::testing::repeated("ab: ", 2 * megabyte);
+    feedInReads(state, bytes);
+    state.SetLabel(state.range(0) == 0 ? "no separator" : "separators beside a colon");
+}
+BENCHMARK(BM_AssemblerFeedLongLine)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 // The baseline: the same chunks cut at line feeds with memchr, each line copied out.
 void BM_SplitAtLineFeeds(benchmark::State& state) {
@@ -232,5 +282,19 @@ int main(int argc, char** argv) {
     std::printf("line assembly: %.0f lines/s, %.1f MB/s (%.2fx the time of splitting at line feeds)\n",
                 lines("BM_AssemblerFeed"), ratio(1e3, perByte("BM_AssemblerFeed")),
                 ratio(perByte("BM_AssemblerFeed"), perByte("BM_SplitAtLineFeeds")));
+    for (int shape = 0; shape < 2; ++shape) {
+        const std::string name = "BM_AssemblerFeedLongLine/" + std::to_string(shape);
+        std::printf("  one 8 MiB line, %-26s %.2fx the time per byte of splitting at line feeds\n",
+                    (reporter.label(name) + ":").c_str(), ratio(perByte(name), perByte("BM_SplitAtLineFeeds")));
+    }
+
+    std::printf("\noutput log append of escapes that never end, time per byte at 2 MiB as a multiple of that at "
+                "512 KiB (linear: about 1x):\n");
+    for (std::size_t i = 0; i < hostileEscapes().size(); ++i) {
+        const std::string small = "BM_LogAppendHostileEscapes/" + std::to_string(i) + "/512";
+        const std::string large = "BM_LogAppendHostileEscapes/" + std::to_string(i) + "/2048";
+        std::printf("  %-22s %8.2f ns/byte  %5.2fx\n", reporter.label(large).c_str(), perByte(large),
+                    ratio(perByte(large), perByte(small)));
+    }
     return 0;
 }

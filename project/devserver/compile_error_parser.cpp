@@ -15,6 +15,7 @@
 #include "platform/text.hpp"
 #include "project/devserver/location_finder.hpp"
 #include "project/devserver/port_detector.hpp"
+#include "project/devserver/terminal_escapes.hpp"
 #include "project/masking/secret_mask.hpp"
 
 namespace orvek::project {
@@ -224,7 +225,7 @@ std::string_view cleaned(std::string_view raw, std::deque<std::string>& store) {
     std::string_view text = raw;
     // Bytes that are not UTF-8 are read as U+FFFD, so that every field of an error is text.
     const bool valid = platform::isValidUTF8(raw);
-    if (!valid || raw.find('\x1b') != std::string_view::npos) {
+    if (!valid || holdsTerminalEscapes(raw)) {
         text = store.emplace_back(PortDetector::stripANSI(valid ? raw : platform::repairUTF8(raw)));
     }
     text = trimTrailing(text);

@@ -36,11 +36,11 @@ std::string DevServerLog::maskLine(std::string_view text, Stream stream) {
     if (!slot) slot.emplace();
     SecretMask::LineMasker& masker = *slot;
 
-    if (text.find('\x1b') == std::string_view::npos) return masker.mask(text);
+    if (!holdsTerminalEscapes(text)) return masker.mask(text);
 
     // Escape sequences can hide a credential from the patterns that want a word boundary before it
-    // ("ESC[32mghp_..."), or a key's begin line from the block detection. Mask the line as it is; when the
-    // line without its escape sequences shows more, store that, masked again, instead.
+    // ("ESC[32mghp_..."), or a key's begin line from the block detection. Mask the line as it is; when what
+    // a terminal shows of it reveals more, store that, masked again, instead.
     SecretMask::LineMasker plainMasker = masker;
     std::string asIs = masker.mask(text);
     if (!masker.keyLines() && text.find("PRIVATE KEY-----") != std::string_view::npos) {
@@ -48,9 +48,13 @@ std::string DevServerLog::maskLine(std::string_view text, Stream stream) {
         if (plainMasker.keyLines()) masker = plainMasker;
     }
 
-    std::string asIsPlain = stripTerminalEscapes(asIs);
-    std::string remasked = SecretMask::mask(asIsPlain);
-    if (remasked != asIsPlain) return remasked;
+    std::string shown = stripTerminalEscapes(asIs);
+    std::string remasked = SecretMask::mask(shown);
+    if (remasked != shown) return remasked;
+    // A string control's text is not shown but is stored with the line as it is, where a credential at its
+    // start runs on from the control's letter ("ESC P ghp_..."): then only the shown text is kept.
+    const std::string hidden = hiddenTerminalText(asIs);
+    if (!hidden.empty() && SecretMask::mask(hidden) != hidden) return shown;
     return asIs;
 }
 

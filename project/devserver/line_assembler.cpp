@@ -1,5 +1,7 @@
 #include "project/devserver/line_assembler.hpp"
 
+#include <optional>
+
 #include "platform/text.hpp"
 
 namespace orvek::project {
@@ -20,6 +22,41 @@ std::size_t splitPoint(std::string_view bytes) {
         --p;
     }
     return bytes.size();
+}
+
+// Spaces, tabs and commas stand between the words and values of a line, and no credential or address holds
+// one; ":" and "=" join a name to its value.
+bool separates(char c) { return c == ' ' || c == '\t' || c == ','; }
+bool joins(char c) { return c == ':' || c == '='; }
+
+// Where to cut a full line: just after the last run of separators within the last cutWindow bytes, so that
+// a credential or an address that runs across the limit goes whole into the next piece. A run with a comma
+// comes first (between the members of a dump, where a space may stand inside a value, as after "Bearer"),
+// then a run of blanks; a run beside a ":" or "=" only when there is no other, so that a name keeps its
+// value where it can. Without any, at the limit as splitPoint has it. Reads at most cutWindow + 1 bytes.
+std::size_t cutPoint(std::string_view bytes) {
+    const std::size_t floor = bytes.size() > LineAssembler::cutWindow ? bytes.size() - LineAssembler::cutWindow : 0;
+    std::optional<std::size_t> blanks, besideJoin;
+    std::size_t p = bytes.size();
+    while (p > floor) {
+        if (!separates(bytes[p - 1])) {
+            --p;
+            continue;
+        }
+        const std::size_t runEnd = p;
+        bool comma = false;
+        for (; p > floor && separates(bytes[p - 1]); --p) comma = comma || bytes[p - 1] == ',';
+        const bool joined = (p > 0 && joins(bytes[p - 1])) || (runEnd < bytes.size() && joins(bytes[runEnd]));
+        if (joined) {
+            if (!besideJoin) besideJoin = runEnd;
+        } else if (comma) {
+            return runEnd;
+        } else if (!blanks) {
+            blanks = runEnd;
+        }
+    }
+    if (blanks) return *blanks;
+    return besideJoin ? *besideJoin : splitPoint(bytes);
 }
 
 }  // namespace
@@ -51,9 +88,9 @@ std::vector<std::string> LineAssembler::feed(std::string_view data, Clock::time_
             pending_.append(data.substr(i, j - i));
             i = j;
             if (pending_.size() >= maxPending) {
-                // The split never cuts a character's bytes apart; the unfinished sequence begins the next
-                // line.
-                std::size_t cut = splitPoint(pending_);
+                // The cut keeps what runs across the limit whole where it can, and never cuts a character's
+                // bytes apart: what follows the cut begins the next line.
+                std::size_t cut = cutPoint(pending_);
                 lines.push_back(platform::repairUTF8(std::string_view(pending_).substr(0, cut)));
                 pending_.erase(0, cut);
             }

@@ -18,8 +18,13 @@ class LineAssembler {
 
     // Time without input after which flushIfQuiet hands out the unfinished line.
     static constexpr std::chrono::milliseconds quietInterval{200};
-    // Longest line kept in one piece, in bytes.
+    // Longest line kept in one piece, in bytes. A longer line is cut into pieces of at most this size, each
+    // cut made just after spaces, tabs or commas within the last cutWindow bytes before the limit, so that
+    // a credential or an address across the limit is not split: the last run with a comma, else the last
+    // run of blanks, else the last run beside a ":" or "=" (which joins a name to its value). Without any,
+    // at the limit, before a UTF-8 sequence that would be split. Every byte is kept.
     static constexpr std::size_t maxPending = 16384;
+    static constexpr std::size_t cutWindow = 512;
 
     LineAssembler() = default;
 

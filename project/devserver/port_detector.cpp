@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
+#include "project/devserver/terminal_escapes.hpp"
 
 namespace orvek::project {
 
@@ -144,82 +144,16 @@ std::optional<int> portNumber(std::string_view digits) {
     return value;
 }
 
-// The three kinds of escape, each as the length of the one that starts with the ESC at `at` (0 for none).
-// Operating-system commands (window titles, links): ESC "]", anything but BEL and ESC, then BEL or ESC "\".
-std::size_t windowTitleLength(std::string_view text, std::size_t at) {
-    if (at + 1 >= text.size() || text[at + 1] != ']') return 0;
-    std::size_t end = at + 2;
-    while (end < text.size() && text[end] != '\x07' && text[end] != '\x1b') ++end;
-    if (end < text.size() && text[end] == '\x07') return end + 1 - at;
-    if (end + 1 < text.size() && text[end] == '\x1b' && text[end + 1] == '\\') return end + 2 - at;
-    return 0;
-}
-
-bool inRange(char c, unsigned char low, unsigned char high) {
-    return static_cast<unsigned char>(c) >= low && static_cast<unsigned char>(c) <= high;
-}
-
-// Control sequences: ESC "[", parameters 0x30-0x3F, intermediates 0x20-0x2F, one final byte 0x40-0x7E.
-std::size_t controlSequenceLength(std::string_view text, std::size_t at) {
-    if (at + 1 >= text.size() || text[at + 1] != '[') return 0;
-    std::size_t end = at + 2;
-    while (end < text.size() && inRange(text[end], 0x30, 0x3F)) ++end;
-    while (end < text.size() && inRange(text[end], 0x20, 0x2F)) ++end;
-    return end < text.size() && inRange(text[end], 0x40, 0x7E) ? end + 1 - at : 0;
-}
-
-// Two-character escapes: ESC and one of 0x30-0x5A or 0x5C-0x5F.
-std::size_t twoCharacterEscapeLength(std::string_view text, std::size_t at) {
-    if (at + 1 >= text.size()) return 0;
-    const char next = text[at + 1];
-    return inRange(next, 0x30, 0x5A) || inRange(next, 0x5C, 0x5F) ? 2 : 0;
-}
-
-// Takes every escape of one kind out of the text, found left to right as a pattern search would. Kept bytes
-// move down in place; only what lies before the escape being looked at is ever written.
-void removeAll(std::string& text, std::size_t (*length)(std::string_view, std::size_t)) {
-    std::size_t at = text.find('\x1b');
-    std::size_t write = 0, from = 0;
-    bool removed = false;
-    for (; at != std::string::npos; at = text.find('\x1b', at)) {
-        const std::size_t found = length(text, at);
-        if (found == 0) {
-            ++at;
-            continue;
-        }
-        if (!removed) {
-            write = at;
-            removed = true;
-        } else {
-            std::memmove(text.data() + write, text.data() + from, at - from);
-            write += at - from;
-        }
-        at += found;
-        from = at;
-    }
-    if (!removed) return;
-    std::memmove(text.data() + write, text.data() + from, text.size() - from);
-    text.resize(write + text.size() - from);
-}
-
 }  // namespace
 
-std::string PortDetector::stripANSI(std::string_view text) {
-    if (std::memchr(text.data(), '\x1b', text.size()) == nullptr) return std::string(text);
-    std::string out(text);
-    removeAll(out, windowTitleLength);
-    removeAll(out, controlSequenceLength);
-    removeAll(out, twoCharacterEscapeLength);
-    std::erase(out, '\x1b');
-    return out;
-}
+std::string PortDetector::stripANSI(std::string_view text) { return stripTerminalEscapes(text); }
 
 std::vector<PortCandidate> PortDetector::candidates(std::string_view rawLine) {
     std::vector<PortCandidate> found;
     // Most lines have no escapes and are read where they are.
     std::string stripped;
     std::string_view line = rawLine;
-    if (std::memchr(rawLine.data(), '\x1b', rawLine.size()) != nullptr) line = stripped = stripANSI(rawLine);
+    if (holdsTerminalEscapes(rawLine)) line = stripped = stripANSI(rawLine);
     const AddressSearch search(line);
     if (!search.hopeful()) return found;
 

@@ -14,8 +14,9 @@ class PortDetector {
    public:
     PortDetector() = delete;
 
-    // The text without terminal escape sequences (colours, cursor moves, titles, links). A text without
-    // ESC comes back as it is.
+    // The text without terminal escape sequences (colours, cursor moves, titles, links), as a terminal
+    // shows it (stripTerminalEscapes). A text without ESC or a C1 control that begins a sequence comes back
+    // as it is.
     static std::string stripANSI(std::string_view text);
 
     // The local addresses in one output line, in order of first appearance, without repeats. A line that

@@ -173,6 +173,26 @@ TEST(DevServerLogTest, CredentialsBehindTerminalEscapesAreFound) {
                                                      "\x1b[33m" + begin + "<redacted>", "<redacted>"}));
 }
 
+// What is stored after a control that a terminal ends elsewhere than the line as it is shows: the shown
+// text, masked, when it reveals a credential or when a string control's text holds one that the line as it
+// is runs on from the control's letter; else the line as it is, masked, escapes and all.
+TEST(DevServerLogTest, CredentialsAfterTerminalControlsAreMaskedAsTheTerminalShowsThem) {
+    const std::string token = join("gh", "p_") + mixedChars(36);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\x1b]0;\x1b[32m" + token + " ok", "<redacted> ok"},
+        {"\xC2\x9B" "32m" + token + " ok", "<redacted> ok"},
+        {"ok \x1bP" + token, "ok "},
+        {"ok \x1b_" + token + "\x1b\\", "ok "},
+        {"\x1b]0;" + token + "\x07" + "ok", "\x1b]0;<redacted>\x07ok"},
+        {"\x1b]0;title\x07" + token.substr(0, 10) + "\x1b[1m" + token.substr(10), "<redacted>"},
+    };
+    for (const auto& [line, stored] : cases) {
+        DevServerLog log(5);
+        log.append(line, Stream::out);
+        EXPECT_EQ(log.tail(1), std::vector<std::string>{stored}) << line;
+    }
+}
+
 TEST(DevServerLogTest, StreamsHaveRawValues) {
     for (auto stream : {Stream::out, Stream::err, Stream::orvek}) {
         EXPECT_EQ(DevServerLogLine::streamFromRaw(DevServerLogLine::rawValue(stream)), stream);

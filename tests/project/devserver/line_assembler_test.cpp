@@ -59,6 +59,35 @@ TEST(LineAssemblerTest, LongLinesAreSplitAtTheLimit) {
     EXPECT_EQ(assembler.feed(almost + "\xC3\xA9" "z\n", start), (Lines{almost, "\xC3\xA9z"}));
 }
 
+// An over-long line is cut back to the separators nearest the limit, so that what runs across it stays
+// whole: each case is the text that ends the first piece (padded in front to the limit) and what the line
+// goes on with, and the first piece's last bytes. No piece is longer than the limit and no byte is lost.
+TEST(LineAssemblerTest, LongLinesAreCutAfterTheLastSeparatorBeforeTheLimit) {
+    struct Case {
+        const char* label;
+        std::string end, rest, firstEnds;
+    };
+    const std::size_t window = LineAssembler::cutWindow;
+    const std::vector<Case> cases = {
+        {"after the last blanks", "a b  ghp_12", "34", "a b  "},
+        {"a comma run before later blanks", "x\",\"auth\":\"Bearer ab", "cd", "x\","},
+        {"blanks beside a colon or equals sign only when there are no others", "a b: c =d", "e", "a "},
+        {"beside a colon when nothing else", "xLocal:   http://localhost:29", "383/", "xLocal:   "},
+        {"a separator first in the window", " " + std::string(window - 1, 'x'), "y", " "},
+        {"a separator just before the window", " " + std::string(window, 'x'), "y", std::string(16, 'x')},
+        {"at the limit itself", "abc ", "def", "abc "},
+    };
+    for (const Case& c : cases) {
+        const std::string line = std::string(LineAssembler::maxPending - c.end.size(), 'p') + c.end + c.rest;
+        LineAssembler assembler;
+        Lines lines = assembler.feed(line + "\n", start);
+        ASSERT_EQ(lines.size(), 2u) << c.label;
+        EXPECT_LE(lines[0].size(), LineAssembler::maxPending) << c.label;
+        EXPECT_TRUE(lines[0].ends_with(c.firstEnds)) << c.label << ": " << lines[0].substr(lines[0].size() - 40);
+        EXPECT_EQ(lines[0] + lines[1], line) << c.label;
+    }
+}
+
 TEST(LineAssemblerTest, QuietFlushAfterExactlyTheInterval) {
     LineAssembler assembler;
     EXPECT_EQ(assembler.flushIfQuiet(start), std::nullopt);  // nothing fed yet

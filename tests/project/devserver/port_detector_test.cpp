@@ -167,28 +167,19 @@ TEST(PortDetectorTest, ColourCodesDoNotChangeTheCandidates) {
     EXPECT_EQ(PortDetector::stripANSI(esc + "[1;31mred" + esc + "[0m" + esc), "red");
 }
 
-// Window titles, control sequences and two-character escapes go in that order, each over the whole text,
-// then every ESC left; what fits none of the three keeps its other characters.
-TEST(PortDetectorTest, StripANSIRemovesTheThreeKindsThenLoneEscapes) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a" + esc + "]0;title" + "\x07" + "b" + esc + "]8;;x" + esc + "\\c", "abc"},
-        {esc + "[1;2 qx" + esc + "[?25l", "x"},
-        {esc + "7saved" + esc + "8" + esc + "\\" + esc + "_", "saved"},
-        // An unended title loses only its ESC and "]"; a control sequence without a final byte only its ESC.
-        {esc + "]0;title", "0;title"},
-        {"x" + esc + "[12", "x[12"},
-        {esc + "[31" + "\x07" + "y", "[31\x07y"},
-        // Intermediates before parameters are no control sequence.
-        {esc + "[ 1m", "[ 1m"},
-        // ESC before characters outside the two-character set is dropped alone.
-        {esc + "(B" + esc + "[m", "(B"},
-        {esc + "c" + esc + "~" + esc + "\n", "c~\n"},
-        {esc + "Pq#0" + esc + "\\", "q#0"},
-        // The passes run one after the other: removing a title can close up a control sequence.
-        {"[" + esc + esc + "]t" + "\x07" + "[31mz", "[z"},
-        {esc + esc + esc, ""},
+// Escapes are read as a terminal reads them (terminal_escapes.hpp): the one-byte CSI counts as ESC "[",
+// and a title or link left open ends where the next sequence begins, or takes the rest of the line.
+TEST(PortDetectorTest, ControlsAroundAnAddressAreReadAsATerminalReadsThem) {
+    const std::string csi1 = "\xC2\x9B";
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"  Local:   http://localhost:" + csi1 + "1m5173" + csi1 + "22m/", "  Local:   http://localhost:5173/"},
+        {"http://localhost:3000/" + esc + "]0;dev server", "http://localhost:3000/"},
+        {esc + "]8;;http://localhost:9999/" + esc + "[1mhttp://localhost:3000/", "http://localhost:3000/"},
     };
-    for (const auto& [raw, plain] : cases) EXPECT_EQ(PortDetector::stripANSI(raw), plain) << raw;
+    for (const auto& [raw, plain] : pairs) {
+        ASSERT_FALSE(PortDetector::candidates(plain).empty()) << plain;
+        EXPECT_EQ(PortDetector::candidates(raw), PortDetector::candidates(plain)) << plain;
+    }
 }
 
 // Reads the server's output until a line gives an address; that line's first candidate.
