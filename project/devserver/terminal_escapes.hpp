@@ -26,8 +26,8 @@
 
 namespace orvek::project {
 
-// Whether the text holds an ESC or one of the C1 controls above: without one, both functions below return what they are
-// given (stripTerminalEscapes) or nothing (hiddenTerminalText).
+// Whether the text holds an ESC or one of the C1 controls above: without one, the functions below return
+// what they are given (stripTerminalEscapes) or nothing (hiddenTerminalText).
 bool holdsTerminalEscapes(std::string_view text);
 
 // What a terminal shows of the text: every escape sequence taken out, string controls with their text.
