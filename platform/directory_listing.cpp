@@ -45,15 +45,24 @@ std::variant<DirectoryListing, DirectoryListing::Failure> DirectoryListing::adop
     return DirectoryListing(dir);
 }
 
-std::variant<DirectoryListing, DirectoryListing::Failure> DirectoryListing::openFolder(const std::string& path,
-                                                                                     bool followLink) {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    if (!followLink) flags |= O_NOFOLLOW;
+namespace {
+
+// open(2) of a path, repeated while interrupted; -1 with errno set.
+int openPath(const std::string& path, int flags) {
     int fd;
     do {
         fd = ::open(path.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
-    return adopt(fd);
+    return fd;
+}
+
+}  // namespace
+
+std::variant<DirectoryListing, DirectoryListing::Failure> DirectoryListing::openFolder(const std::string& path,
+                                                                                     bool followLink) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (!followLink) flags |= O_NOFOLLOW;
+    return adopt(openPath(path, flags));
 }
 
 std::optional<DirectoryListing> DirectoryListing::open(const std::string& path, bool followLink) {
@@ -175,12 +184,8 @@ std::variant<DirectoryListing, DirectoryListing::Failure> DirectoryListing::open
 std::variant<OpenedFile, FileReadFailure> DirectoryListing::openDescendantFile(const std::string& folderPath,
                                                                                const std::string& relativePath,
                                                                                std::uint64_t limit) {
-    int raw;
-    do {
-        raw = ::open(folderPath.c_str(), walkFlags);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return FileReadFailure::cannotOpen;
-    const UniqueFd walked(raw);
+    const UniqueFd walked(openPath(folderPath, walkFlags));
+    if (!walked) return FileReadFailure::cannotOpen;
     const int folder = walked.get();
     auto opened = adoptRegularFile(openBelow(folder, relativePath, fileFlags), limit);
     if (std::holds_alternative<OpenedFile>(opened) || std::get<FileReadFailure>(opened) != FileReadFailure::cannotOpen) {
